@@ -1,0 +1,118 @@
+/*
+ * The ARM processor as the start-up code sees it: every CP15 system register it uses is named
+ * once here by its coprocessor encoding, together with the few instructions of later
+ * architecture versions that the ARMv4 assembler does not know. Assembly uses the names through
+ * READ_SYSREG / WRITE_SYSREG, C++ through the read_ / write_ accessors generated below.
+ *
+ * Encodings are "coproc, opc1, CRn, CRm, opc2" as in the ARM Architecture Reference Manual.
+ */
+#ifndef KELTU_BOOT_ARM_H
+#define KELTU_BOOT_ARM_H
+
+/* Program status register fields. */
+#define PSR_MODE_MASK   0x1f
+#define PSR_MODE_USR    0x10
+#define PSR_MODE_SVC    0x13
+#define PSR_MODE_HYP    0x1a
+#define PSR_T           0x20
+#define PSR_F           0x40
+#define PSR_I           0x80
+#define PSR_A           0x100
+
+/* Identification registers. */
+#define MIDR        p15, 0, c0, c0, 0
+#define CTR         p15, 0, c0, c0, 1
+#define MPIDR       p15, 0, c0, c0, 5
+#define ID_PFR1     p15, 0, c0, c1, 1
+#define ID_MMFR0    p15, 0, c0, c1, 4
+#define ID_MMFR1    p15, 0, c0, c1, 5
+
+/* PL1 system control, translation and protection-unit registers. */
+#define SCTLR       p15, 0, c1, c0, 0
+#define TTBR0       p15, 0, c2, c0, 0
+#define TTBCR       p15, 0, c2, c0, 2
+#define DACR        p15, 0, c3, c0, 0
+
+/* HYP-mode registers (virtualization extensions). */
+#define VPIDR       p15, 4, c0, c0, 0
+#define VMPIDR      p15, 4, c0, c0, 5
+#define HSCTLR      p15, 4, c1, c0, 0
+#define HCR         p15, 4, c1, c1, 0
+#define HDCR        p15, 4, c1, c1, 1
+#define HCPTR       p15, 4, c1, c1, 2
+#define HSTR        p15, 4, c1, c1, 3
+#define HVBAR       p15, 4, c12, c0, 0
+#define ICC_HSRE    p15, 4, c12, c9, 5
+#define ICH_HCR     p15, 4, c12, c11, 0
+
+/* SCTLR bits. */
+#define SCTLR_M     (1 << 0)
+#define SCTLR_A     (1 << 1)
+#define SCTLR_C     (1 << 2)
+#define SCTLR_W     (1 << 3)
+#define SCTLR_I     (1 << 12)
+
+#ifdef __ASSEMBLER__
+
+
+/* READ_SYSREG(r0, MIDR) reads MIDR into r0; WRITE_SYSREG(r0, SCTLR) writes r0 to SCTLR. */
+#define READ_SYSREG(rt, reg)   mrc_sysreg rt, reg
+#define WRITE_SYSREG(rt, reg)  mcr_sysreg rt, reg
+
+        .macro  mrc_sysreg rt, cp, opc1, crn, crm, opc2
+        mrc     \cp, \opc1, \rt, \crn, \crm, \opc2
+        .endm
+        .macro  mcr_sysreg rt, cp, opc1, crn, crm, opc2
+        mcr     \cp, \opc1, \rt, \crn, \crm, \opc2
+        .endm
+
+/* ARMv7 and virtualization-extension instructions, encoded by hand so that the start-up code
+ * can be assembled for ARMv4 and still run them where the processor has them. */
+#define ISB                 .inst 0xf57ff06f
+#define DSB                 .inst 0xf57ff04f
+#define ERET                .inst 0xe160006e
+#define HVC_0               .inst 0xe1400070
+#define MSR_ELR_HYP_LR      .inst 0xe12ef30e
+/* Full-width SPSR write (msr spsr_cxsf, rN) works in HYP mode, where the spsr_hyp form is UNDEFINED. */
+
+/* Assembly routines are written between FUNC and ENDFUNC, which give the symbol its type and
+ * size; each sits in the named section that fixes its place in the image. */
+        .macro  FUNC name, section
+        .section \section, "ax", %progbits
+        .global \name
+        .type   \name, %function
+\name:
+        .endm
+        .macro  ENDFUNC name
+        .size   \name, . - \name
+        .endm
+
+#else /* C++ */
+
+#include <stdint.h>
+
+#define KELTU_SYSREG_STR2(cp, opc1, crn, crm, opc2) #cp ", " #opc1 ", %0, " #crn ", " #crm ", " #opc2
+#define KELTU_SYSREG_STR(...) KELTU_SYSREG_STR2(__VA_ARGS__)
+
+#define KELTU_DEFINE_SYSREG_RW(name, reg)                                              \
+    static inline uint32_t read_##name()                                               \
+    {                                                                                  \
+        uint32_t v;                                                                    \
+        asm volatile("mrc " KELTU_SYSREG_STR(reg) : "=r"(v));                          \
+        return v;                                                                      \
+    }                                                                                  \
+    static inline void write_##name(uint32_t v)                                        \
+    {                                                                                  \
+        asm volatile("mcr " KELTU_SYSREG_STR(reg) : : "r"(v) : "memory");              \
+    }
+
+#if defined(__arm__)
+KELTU_DEFINE_SYSREG_RW(midr, MIDR)
+KELTU_DEFINE_SYSREG_RW(id_mmfr0, ID_MMFR0)
+KELTU_DEFINE_SYSREG_RW(sctlr, SCTLR)
+KELTU_DEFINE_SYSREG_RW(hsctlr, HSCTLR)
+#endif
+
+#endif /* __ASSEMBLER__ */
+
+#endif
