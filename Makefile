@@ -127,7 +127,7 @@ include $(ROOT)/tests/probe/probe.mk
 
 demo-image: $(BUILD)/demo.img
 $(BUILD)/demo.img: $(TGT)/objects.list $(PROBE_SMALL) $(ROOT)/tools/mkimage $(wildcard $(ROOT)/tools/*.py)
-	$(ROOT)/tools/mkimage $(PROBE_SMALL) $@
+	KELTU_NO_MAKE=1 $(ROOT)/tools/mkimage $(PROBE_SMALL) $@ --elf $@.elf --build $(BUILD)
 
 demo: deps
 	$(MAKE) -f $(ROOT)/Makefile all
@@ -137,8 +137,12 @@ image: target
 	$(ROOT)/tools/mkimage $(KERNEL) $(OUT) --bss-size $(or $(BSS_SIZE),0)
 
 # Host tests (32-bit, the target's integer widths) and system tests, all under CTest.
+# Fuzz targets (tests/fuzz, clang with libFuzzer) run as CTest tests for a bounded time.
 check test: deps
 	$(MAKE) -f $(ROOT)/Makefile all
+	CC=clang-14 CXX=clang++-14 cmake -S $(ROOT)/tests/fuzz -B $(BUILD)/fuzz -DKELTU_SOURCE=$(ROOT) \
+	    -DKELTU_BUILD=$(BUILD) >/dev/null
+	cmake --build $(BUILD)/fuzz -j$$(nproc)
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug -DKELTU_BUILD=$(BUILD) >/dev/null
 	cmake --build $(BUILD)/host -j$$(nproc)
 	cd $(BUILD)/host && ctest --output-on-failure -j$$(nproc)
