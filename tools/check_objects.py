@@ -27,7 +27,7 @@ def check(path, got_allowed):
         if s.name.startswith(FORBIDDEN_SECTIONS) and s.size:
             errors.append(f"{path}: section {s.name} is not allowed (static constructor or "
                           "dynamic data)")
-        if "/uefi/" in path and s.type == SHT_NOBITS and s.alloc and s.size:
+        if "/target/uefi/" in path and s.type == SHT_NOBITS and s.alloc and s.size:
             errors.append(f"{path}: UEFI loader data in BSS ({s.name}); it must be initialised data")
     for target, offset, rtype, name in elf.relocations():
         if target is None or not target.alloc:

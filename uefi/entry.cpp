@@ -1,8 +1,15 @@
 // UEFI entry point. The loader is not built yet: the firmware gets EFI_UNSUPPORTED back.
 
-#include <stdint.h>
+#include "uefi/loader.h"
 
-extern "C" uint32_t uefi_image_entry(void*, void*)
+extern "C" {
+
+EFI_SYSTEM_TABLE* system_table = nullptr;
+
+EFI_STATUS uefi_image_entry(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable)
 {
-    return 0x80000003u;  // EFI_UNSUPPORTED
+    system_table = SystemTable;
+    return EFI_UNSUPPORTED;
 }
+
+}  // extern "C"
