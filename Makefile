@@ -59,7 +59,7 @@ TARGET_OBJS    := $(BOOT_ASM_OBJ) $(BOOT_CXX_OBJ) $(COMMON_OBJ) $(XZ_OBJ) $(LIBF
 
 DEPS_STAMP := $(DEPS)/.complete
 
-.PHONY: all target deps demo check test image clean tools-check
+.PHONY: all target deps demo check test image clean object-check
 all: target probes demo-image
 
 # Packages: installed when a required command is missing (needs root on Debian 12).
@@ -121,6 +121,13 @@ $(TGT)/objects.list: $(TARGET_OBJS) $(TGT)/image.ld $(ROOT)/tools/check_objects.
 	@printf '%s\n' $(TARGET_OBJS) > $@
 
 target: verify-deps $(TGT)/objects.list
+
+# For the build's own tests: compile SRC with the flags of AREA (boot, common or uefi) into OBJ
+# and run the position-independence check on it alone.
+object-check: $(DEPS_STAMP)
+	$(CXX) $(if $(filter uefi,$(AREA)),$(ARCH_V7),$(ARCH_V4)) $(BASE_FLAGS) $(CXX_FLAGS) $(HIDDEN) \
+	    $(if $(filter uefi,$(AREA)),-fno-zero-initialized-in-bss) -c $(SRC) -o $(OBJ)
+	$(PYTHON) $(ROOT)/tools/check_objects.py $(OBJ)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
