@@ -59,7 +59,7 @@ TARGET_OBJS    := $(BOOT_ASM_OBJ) $(BOOT_CXX_OBJ) $(COMMON_OBJ) $(XZ_OBJ) $(LIBF
 
 DEPS_STAMP := $(DEPS)/.complete
 
-.PHONY: all target deps demo check test image clean object-check
+.PHONY: all target deps demo check test image clean object-check bench
 all: target probes demo-image
 
 # Packages: installed when a required command is missing (needs root on Debian 12).
@@ -153,6 +153,10 @@ check test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug -DKELTU_BUILD=$(BUILD) >/dev/null
 	cmake --build $(BUILD)/host -j$$(nproc)
 	cd $(BUILD)/host && ctest --output-on-failure -j$$(nproc)
+
+# Figures, not tests: guest instructions from image entry to kernel entry.
+bench: all
+	$(PYTHON) $(ROOT)/tools/bench/boot_bench.py $(BUILD)
 
 clean:
 	rm -rf $(TGT) $(BUILD)/host $(BUILD)/probe $(BUILD)/demo.img
