@@ -105,6 +105,7 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
+.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
