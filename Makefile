@@ -59,7 +59,7 @@ TARGET_OBJS    := $(BOOT_ASM_OBJ) $(BOOT_CXX_OBJ) $(COMMON_OBJ) $(XZ_OBJ) $(LIBF
 
 DEPS_STAMP := $(DEPS)/.complete
 
-.PHONY: all target deps demo check test image clean tools-check
+.PHONY: all target deps demo check test image clean object-check bench
 all: target probes demo-image
 
 # Packages: installed when a required command is missing (needs root on Debian 12).
@@ -105,6 +105,7 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
+.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
@@ -121,6 +122,13 @@ $(TGT)/objects.list: $(TARGET_OBJS) $(TGT)/image.ld $(ROOT)/tools/check_objects.
 	@printf '%s\n' $(TARGET_OBJS) > $@
 
 target: verify-deps $(TGT)/objects.list
+
+# For the build's own tests: compile SRC with the flags of AREA (boot, common or uefi) into OBJ
+# and run the position-independence check on it alone.
+object-check: $(DEPS_STAMP)
+	$(CXX) $(if $(filter uefi,$(AREA)),$(ARCH_V7),$(ARCH_V4)) $(BASE_FLAGS) $(CXX_FLAGS) $(HIDDEN) \
+	    $(if $(filter uefi,$(AREA)),-fno-zero-initialized-in-bss) -c $(SRC) -o $(OBJ)
+	$(PYTHON) $(ROOT)/tools/check_objects.py $(OBJ)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
@@ -146,6 +154,10 @@ check test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug -DKELTU_BUILD=$(BUILD) >/dev/null
 	cmake --build $(BUILD)/host -j$$(nproc)
 	cd $(BUILD)/host && ctest --output-on-failure -j$$(nproc)
+
+# Figures, not tests: guest instructions from image entry to kernel entry.
+bench: all
+	$(PYTHON) $(ROOT)/tools/bench/boot_bench.py $(BUILD)
 
 clean:
 	rm -rf $(TGT) $(BUILD)/host $(BUILD)/probe $(BUILD)/demo.img

@@ -40,8 +40,10 @@ SECTIONS
         cache_block_end = .;
         /* Unpacking, boot heap and halt; the decoder; the common routines. */
         *boot/unpack.o(.text .text.*)
+        decoder_start = .;
         *boot/xz_glue.o(.text .text.*)
         *deps/xz/*.o(.text .text.*)
+        decoder_end = .;
         *common/mem*.o(.text .text.*)
         *common/string*.o(.text .text.*)
         /* HYP shim. */

@@ -21,6 +21,11 @@ PROBE_PGD = os.path.join(PROBE, "probe-pgd.bin")
 PROBE_LARGE = os.path.join(PROBE, "probe-large.bin")
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def work_path(name):
     os.makedirs(WORK, exist_ok=True)
     return os.path.join(WORK, name)
@@ -138,7 +143,7 @@ def run(args, timeout=60):
             proc.kill()
             _, err = proc.communicate()
             rc = None
-        text = open(out).read() if os.path.exists(out) else ""
+        text = read_bytes(out).decode(errors="replace") if os.path.exists(out) else ""
         report = ProbeReport(text, rc)
         report.stderr = err.decode(errors="replace")
         return report
@@ -180,6 +185,16 @@ def gdb_session(qemu_args, gdb_commands, timeout=60):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env=dict(os.environ, QEMU_AUDIO_DRV="none"))
     try:
+        import time
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None:
+                    raise RuntimeError("QEMU exited before its gdb stub was up")
+                time.sleep(0.05)
         cmds = ["set pagination off", "set confirm off", "set architecture arm",
                 f"target remote 127.0.0.1:{port}", *gdb_commands, "kill"]
         gdb = ["gdb-multiarch", "-nx", "-batch"]

@@ -1,0 +1,144 @@
+"""The image build itself: the header of an image around any kernel, byte-identical rebuilds,
+and the position-independence check that fails the build."""
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import qemu
+
+MKIMAGE = os.path.join(qemu.ROOT, "tools", "mkimage")
+
+
+def mkimage(kernel, out, *extra):
+    return subprocess.run([MKIMAGE, kernel, out, "--build", qemu.BUILD, *extra],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, KELTU_NO_MAKE="1"))
+
+
+class Header(unittest.TestCase):
+    """Parsed independently of the build's own check."""
+
+    def check_header(self, img, kernel_len, bss_size):
+        w = lambda off: struct.unpack_from("<I", img, off)[0]
+        h = lambda off: struct.unpack_from("<H", img, off)[0]
+        self.assertEqual(img[:8], bytes.fromhex("4d5a25e24d5a25e2"))
+        self.assertEqual([w(o) for o in range(8, 0x20, 4)], [0xe1a00000] * 6)
+        self.assertEqual(w(0x20), 0xea0003f6)
+        self.assertEqual((w(0x24), w(0x28), w(0x2c), w(0x30), w(0x34)),
+                         (0x016f2818, 0, len(img), 0x04030201, 0x45454545))
+        self.assertEqual((w(0x3c), w(0x40)), (0x40, 0x4550))
+        self.assertEqual((h(0x44), h(0x46), h(0x54), h(0x56), h(0x58)),
+                         (0x1c2, 2, 0x90, 0x306, 0x10b))
+        text_size, data_vsize, entry = w(0x5c), w(0x60), w(0x68)
+        data_start = w(0x70)
+        self.assertEqual(data_start, 0x1000 + text_size)
+        self.assertEqual((w(0x6c), w(0x74), w(0x78), w(0x7c)), (0x1000, 0, 0x1000, 0x200))
+        self.assertEqual(h(0x84), 3)
+        self.assertEqual(w(0x90), data_start + data_vsize)       # SizeOfImage
+        self.assertEqual((w(0x94), h(0x9c), w(0xb4)), (0x1000, 10, 6))
+        self.assertEqual(img[0xb8:0xe8], bytes(48))
+        self.assertEqual(img[0xe8:0xf0], b".text\0\0\0")
+        self.assertEqual((w(0xf0), w(0xf4), w(0xf8), w(0xfc), w(0x10c)),
+                         (text_size, 0x1000, text_size, 0x1000, 0x60000020))
+        self.assertEqual(img[0x110:0x118], b".data\0\0\0")
+        raw = w(0x120)
+        self.assertEqual((w(0x118), w(0x11c), w(0x124), w(0x134)),
+                         (data_vsize, data_start, data_start, 0xc0000040))
+        self.assertEqual(data_start + raw, len(img), "the file ends with .data's raw data")
+        self.assertEqual(raw % 0x200, 0)
+        # In memory .data goes on with 1048 bytes of BSS, 4 KiB of stack and the 64 KiB heap.
+        self.assertGreaterEqual(data_vsize, raw + 0x418 + 0x1000 + 0x10000)
+        self.assertEqual((w(0x138), w(0x13c)), (0xe320f000, 0xe320f000))
+        self.assertEqual(img[0x140:0x1000], bytes(0x1000 - 0x140))
+        self.assertTrue(0x1000 < entry < data_start, "entry point in .text")
+        info = w(0x38)
+        words = struct.unpack_from("<7I", img, info)
+        self.assertEqual(words[:2], (6, 0x514d5256))
+        self.assertEqual(words[3:], (bss_size, 0x8000, 0x10000, 0))
+        size_word = words[2]
+        self.assertEqual(w(size_word), kernel_len)
+        self.assertEqual(img[size_word + 4:data_start], bytes(data_start - size_word - 4))
+
+    def test_header_of_images_around_any_kernel(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, data, bss in [("one-byte", b"\x01", 0), ("page-and-one", os.urandom(4097), 0x1234),
+                                    ("probe", qemu.read_bytes(qemu.PROBE_SMALL), 0x38df4)]:
+                with self.subTest(name):
+                    k, out = os.path.join(tmp, name), os.path.join(tmp, name + ".img")
+                    with open(k, "wb") as f:
+                        f.write(data)
+                    r = mkimage(k, out, "--bss-size", hex(bss))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.check_header(qemu.read_bytes(out), len(data), bss)
+
+    def test_bad_input_gives_a_clear_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            empty = os.path.join(tmp, "empty")
+            open(empty, "wb").close()
+            for what, kernel, extra, message in [
+                    ("missing kernel", os.path.join(tmp, "nope"), [], "cannot read kernel"),
+                    ("empty kernel", empty, [], "empty"),
+                    ("bss size too large", qemu.PROBE_SMALL, ["--bss-size", "0x100000000"],
+                     "32 bits")]:
+                with self.subTest(what):
+                    r = mkimage(kernel, os.path.join(tmp, "out.img"), *extra)
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "out.img")))
+
+
+class Reproducible(unittest.TestCase):
+    def test_same_kernel_same_image_and_no_build_paths(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a, b = os.path.join(tmp, "a.img"), os.path.join(tmp, "sub", "b.img")
+            for out in (a, b):
+                r = mkimage(qemu.PROBE_SMALL, out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            img = qemu.read_bytes(a)
+            self.assertEqual(img, qemu.read_bytes(b))
+            for path in (qemu.ROOT, qemu.BUILD, tmp):
+                self.assertNotIn(path.encode(), img)
+
+
+class PositionIndependenceCheck(unittest.TestCase):
+    """Code that runs before the GOT fix-up may use no GOT entry and hold no absolute address;
+    the build stops on each of these."""
+
+    CASES = [
+        ("uefi", "virtual function",
+         "struct B { virtual int f(); }; struct D : B { int f() override; };\n"
+         "int D::f() { return 1; }\nint call(B* b) { return b->f(); }\n", "absolute address"),
+        ("uefi", "table of pointers",
+         "extern \"C\" int a(); extern \"C\" int b();\n"
+         "int (*const table[])() = {a, b};\nint pick(int i) { return table[i](); }\n",
+         "absolute address"),
+        ("uefi", "static constructor",
+         "int f();\nint g = f();\n", "static constructor"),
+        ("uefi", "data in BSS",
+         "__attribute__((section(\".bss.x\"))) int zero_area[4];\nint* p() { return zero_area; }\n",
+         "BSS"),
+        ("boot", "GOT entry",
+         "#pragma GCC visibility pop\nextern int elsewhere;\nint read() { return elsewhere; }\n",
+         "GOT entry"),
+    ]
+
+    def test_each_violation_fails_the_check(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for area, what, source, message in self.CASES:
+                with self.subTest(what):
+                    src = os.path.join(tmp, "bad.cpp")
+                    with open(src, "w") as f:
+                        f.write(source)
+                    obj_dir = os.path.join(tmp, area)
+                    os.makedirs(obj_dir, exist_ok=True)
+                    r = subprocess.run(["make", "-s", "-C", qemu.ROOT, f"BUILD={qemu.BUILD}",
+                                        "object-check", f"AREA={area}", f"SRC={src}",
+                                        f"OBJ={obj_dir}/bad.o"], capture_output=True, text=True)
+                    self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn(message, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
