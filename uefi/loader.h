@@ -121,6 +121,122 @@ EFI_STATUS console_write_wide(const CHAR16* text);
 int vformat_bounded(char* buffer, UINT32 size, const char* format, va_list args);
 int format_bounded(char* buffer, UINT32 size, const char* format, ...);
 
+
+/* ------------------------------------------------------------------ memory map and pages */
+
+/* A UEFI memory-map snapshot with room for 32 spare descriptors. Installed as a configuration
+ * table for the kernel, so its layout is fixed. */
+struct memory_map_record {
+    UINT32 size;               /* bytes of descriptors that the last GetMemoryMap stored */
+    UINT32 descriptor_size;    /* distance from one descriptor to the next */
+    UINT32 descriptor_version;
+    UINT32 key;                /* the key that ExitBootServices takes */
+    UINT32 capacity;           /* bytes available from descriptors on */
+    UINT32 reserved;
+    UINT8 descriptors[];       /* descriptor_size apart; the first size / descriptor_size valid */
+};
+static_assert(offsetof(memory_map_record, key) == 12, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, capacity) == 16, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, descriptors) == 24, "memory_map_record layout");
+
+constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
+    EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+
+/* A snapshot in *map; with install, in ACPI-reclaim memory and installed under
+ * BOOT_MEMORY_MAP_TABLE_GUID. On failure nothing is stored and nothing remains. */
+EFI_STATUS snapshot_memory_map(memory_map_record** map, int install);
+
+/* Loader-data pages for size bytes at or below highest; *addr stored on success only. */
+EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest);
+
+/* Gives back the pages of a range of size bytes at addr; a size of 0 does nothing. */
+void free_page_range(UINT32 size, UINT32 addr);
+
+/* ------------------------------------------------------------------ firmware state */
+
+/* 1 undetermined, 2 disabled, 3 enabled. */
+int query_secure_boot_state(void);
+
+#define SECURE_BOOT_UNKNOWN 1
+#define SECURE_BOOT_DISABLED 2
+#define SECURE_BOOT_ENABLED 3
+
+/* Loads every file that the option (UTF-16, opt_bytes long) names, back to back into one block
+ * of loader-data pages: EFI_SUCCESS with *addr and *size, EFI_NOT_READY with none named (NULL
+ * and 0 stored), or an error with nothing stored and nothing left allocated. */
+EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                      const CHAR16* option, UINT32 opt_bytes, UINT32 soft_limit,
+                                      UINT32 hard_limit, UINT32* addr, UINT32* size);
+
+/* Writes the exit words of the CPU-state record; calls no firmware service. */
+void record_exit_cpu_state(void);
+
+/* ------------------------------------------------------------------ device tree and exit */
+
+constexpr EFI_GUID EFI_DTB_TABLE_GUID =
+    EFI_GUID_INIT(0xb1b621d5, 0xf19c, 0x41a5, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0);
+
+/* The new device tree is one block of 2 MiB; libfdt always gets this size. */
+#define KERNEL_TREE_SIZE 0x200000u
+
+/* The four bytes at p as a big-endian number. */
+UINT32 load_be32(const void* p);
+
+/* The firmware's device tree (configuration table) with *size = its totalsize, or NULL (size
+ * untouched) when there is none or its header is bad. */
+const void* find_firmware_device_tree(UINTN* size);
+
+/* Fills the 2 MiB block `tree` from `source` (tree_size bytes, 0 when unknown) or, with no
+ * source, as an empty tree; then no memory reservations, /chosen with "bootargs" (when cmdline
+ * is not empty), the system-table address and the four memory-map placeholders, packed.
+ * Prints the specific message of a bad or truncated source; nonzero on failure. */
+int fill_kernel_device_tree(void* tree, const void* source, UINT32 tree_size,
+                            const char* cmdline);
+
+/* What the stage hands through the firmware exit to its callback. */
+struct exit_context {
+    memory_map_record* map;            /* the final snapshot (set by the callback) */
+    EFI_MEMORY_DESCRIPTOR* runtime_descriptors; /* copies of the runtime descriptors */
+    UINT32 runtime_descriptor_count;   /* copied by the last layout */
+    void* device_tree;                 /* the new tree, whose placeholders get the final map */
+    UINT32 runtime_buffer_size;        /* bytes at runtime_descriptors; the copy stops there */
+};
+
+typedef EFI_STATUS (*final_map_callback)(memory_map_record* map, void* context);
+
+/* A pool buffer of exactly the current map's size for the runtime descriptors, with the map's
+ * descriptor size and version. EFI_LOAD_ERROR when the size query does not answer
+ * EFI_BUFFER_TOO_SMALL, else AllocatePool's status. */
+EFI_STATUS alloc_runtime_descriptor_buffer(void** buffer, UINTN* descriptor_size,
+                                           UINT32* descriptor_version, UINT32* buffer_size);
+
+/* PCI DMA off when asked, the final snapshot installed for the kernel, callback, then
+ * ExitBootServices with one retry on EFI_INVALID_PARAMETER. Returns the failing status. */
+EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, void* context,
+                                         final_map_callback callback);
+
+/* Set (never cleared) just before the first ExitBootServices call: from then on boot services
+ * may be partly gone, and a failure path calls none of them. */
+extern UINT8 boot_services_exit_started;
+
+/* Lays out the runtime virtual map and writes the final map into the tree's placeholders. */
+EFI_STATUS on_final_memory_map(memory_map_record* map, exit_context* context);
+
+/* Gives each runtime descriptor of the map a virtual address (VirtualStart = PhysicalStart
+ * with no_virtual_map) and, without no_virtual_map, copies it to out. The copy never passes
+ * out_size bytes: a runtime descriptor without room gives EFI_BUFFER_TOO_SMALL. */
+EFI_STATUS assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* descriptors, UINT32 map_size,
+                                            UINT32 descriptor_size, EFI_MEMORY_DESCRIPTOR* out,
+                                            UINT32* count, UINT32 out_size);
+
+/* Ahead of the exit: drivers of PCI devices off bus 0 (VGA controllers excepted) disconnected,
+ * Bus Master Enable cleared on every PCI-to-PCI bridge. Never fails the boot. */
+void disable_pci_bus_mastering(void);
+
+/* The start-up code's continuation entry (boot/uefi_continue.S): unpacks and enters the
+ * kernel. Never returns. The host tests link a recording stand-in in its place. */
+[[noreturn]] void uefi_boot_continue(UINT32 kernel_destination, void* tree, UINT32 tree_size);
+
 }  // extern "C"
 
 #endif
