@@ -57,7 +57,7 @@ extern "C" EFI_STATUS prepare_device_tree_and_leave_firmware(
     const void* source = nullptr;
     UINT32 new_tree = 0;
 
-    if (query_secure_boot_state() == SECURE_BOOT_DISABLED) {
+    if (query_secure_boot_state() == secure_boot_disabled) {
         EFI_STATUS status = load_files_named_by_option(loaded_image, u"dtb=", 8, 0xffffffffu,
                                                        0xffffffffu, &source_tree, &tree_size);
         if (status == EFI_SUCCESS) {

@@ -122,54 +122,67 @@ int vformat_bounded(char* buffer, UINT32 size, const char* format, va_list args)
 int format_bounded(char* buffer, UINT32 size, const char* format, ...);
 
 
-/* ------------------------------------------------------------------ memory map and pages */
+/* ------------------------------------------------------------------ memory */
 
-/* A UEFI memory-map snapshot with room for 32 spare descriptors. Installed as a configuration
- * table for the kernel, so its layout is fixed. */
+/* A copy of the firmware's memory map with room for 32 more descriptors. The kernel reads it
+ * when it is installed under BOOT_MEMORY_MAP_TABLE_GUID, so the layout is fixed. */
 struct memory_map_record {
-    UINT32 size;               /* bytes of descriptors that the last GetMemoryMap stored */
+    UINT32 size;               /* bytes of descriptors stored by the last GetMemoryMap */
     UINT32 descriptor_size;    /* distance from one descriptor to the next */
     UINT32 descriptor_version;
-    UINT32 key;                /* the key that ExitBootServices takes */
-    UINT32 capacity;           /* bytes available from descriptors on */
-    UINT32 reserved;
-    UINT8 descriptors[];       /* descriptor_size apart; the first size / descriptor_size valid */
+    UINT32 key;                /* the map key that ExitBootServices takes */
+    UINT32 capacity;           /* bytes available for descriptors */
+    UINT8 reserved[4];         /* never written */
+    UINT8 descriptors[];       /* EFI_MEMORY_DESCRIPTORs, descriptor_size bytes apart */
 };
+static_assert(offsetof(memory_map_record, descriptor_size) == 4, "memory_map_record layout");
 static_assert(offsetof(memory_map_record, key) == 12, "memory_map_record layout");
 static_assert(offsetof(memory_map_record, capacity) == 16, "memory_map_record layout");
 static_assert(offsetof(memory_map_record, descriptors) == 24, "memory_map_record layout");
+static_assert(sizeof(memory_map_record) == 24, "memory_map_record layout");
 
 constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
     EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
 
-/* A snapshot in *map; with install, in ACPI-reclaim memory and installed under
- * BOOT_MEMORY_MAP_TABLE_GUID. On failure nothing is stored and nothing remains. */
+/* Takes a snapshot of the memory map into a new pool block (EfiACPIReclaimMemory and installed
+ * as a configuration table, before it is filled, when install is non-zero; else EfiLoaderData).
+ * Stores the record only on success; after a failure neither the block nor the table remains.
+ * A size query that does not answer EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR. */
 EFI_STATUS snapshot_memory_map(memory_map_record** map, int install);
 
-/* Loader-data pages for size bytes at or below highest; *addr stored on success only. */
+/* EfiLoaderData pages for size bytes, anywhere at or below highest. *addr is written only on
+ * success; AllocatePages' status is returned. */
 EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest);
 
-/* Gives back the pages of a range of size bytes at addr; a size of 0 does nothing. */
+/* Gives back the pages of size bytes at addr; a size of 0 does nothing. */
 void free_page_range(UINT32 size, UINT32 addr);
 
-/* ------------------------------------------------------------------ firmware state */
+/* ------------------------------------------------------------------ CPU state */
 
-/* 1 undetermined, 2 disabled, 3 enabled. */
-int query_secure_boot_state(void);
-
-#define SECURE_BOOT_UNKNOWN 1
-#define SECURE_BOOT_DISABLED 2
-#define SECURE_BOOT_ENABLED 3
-
-/* Loads every file that the option (UTF-16, opt_bytes long) names, back to back into one block
- * of loader-data pages: EFI_SUCCESS with *addr and *size, EFI_NOT_READY with none named (NULL
- * and 0 stored), or an error with nothing stored and nothing left allocated. */
-EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                                      const CHAR16* option, UINT32 opt_bytes, UINT32 soft_limit,
-                                      UINT32 hard_limit, UINT32* addr, UINT32* size);
-
-/* Writes the exit words of the CPU-state record; calls no firmware service. */
+/* Writes the exit words of the installed record. Calls no firmware service. */
 void record_exit_cpu_state(void);
+
+/* ------------------------------------------------------------------ Secure Boot */
+
+enum secure_boot_state : INT32 {
+    secure_boot_undetermined = 1, /* "SecureBoot" could not be read */
+    secure_boot_disabled = 2,
+    secure_boot_enabled = 3,
+};
+
+/* The Secure Boot state from "SecureBoot", "SetupMode" and "MokSBStateRT". */
+secure_boot_state query_secure_boot_state(void);
+
+/* ------------------------------------------------------------------ files named by options */
+
+/* Loads every file that the option (opt_bytes bytes of UTF-16, "dtb=" or "initrd=") names in the
+ * raw load options, back to back into one block of EfiLoaderData pages at or below the limits.
+ * EFI_SUCCESS with *addr and *size stored when at least one byte was loaded; EFI_NOT_READY with
+ * NULL and 0 stored when no file or only empty files are named; any other status is a failure
+ * after which nothing is stored and every page taken has been freed. */
+EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                      const CHAR16* option, INT32 opt_bytes, UINT32 soft_limit,
+                                      UINT32 hard_limit, UINT32* addr, UINT32* size);
 
 /* ------------------------------------------------------------------ device tree and exit */
 

@@ -28,13 +28,13 @@ __attribute__((weak)) EFI_STATUS alloc_pages_below(UINT32, UINT32*, UINT32)
 
 __attribute__((weak)) void free_page_range(UINT32, UINT32) {}
 
-__attribute__((weak)) int query_secure_boot_state(void)
+__attribute__((weak)) secure_boot_state query_secure_boot_state(void)
 {
-    return SECURE_BOOT_UNKNOWN;
+    return secure_boot_undetermined;
 }
 
 __attribute__((weak)) EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL*,
-                                                            const CHAR16*, UINT32, UINT32,
+                                                            const CHAR16*, INT32, UINT32,
                                                             UINT32, UINT32*, UINT32*)
 {
     return EFI_UNSUPPORTED;
