@@ -105,10 +105,10 @@ extern "C" EFI_STATUS prepare_device_tree_and_leave_firmware(
         context.device_tree = tree;
         if (EFI_ERROR(exit_boot_services_with_retry(image_handle, &context,
                                                     &on_final_memory_map_callback))) {
-            // Once ExitBootServices has answered, boot services may be partly shut down: the
-            // console and the memory services are not called again, and what the stage took
-            // stays where it is (the kernel window and the snapshot do as well).
-            if (boot_services_exit_started)
+            // After an ExitBootServices call that answered EFI_INVALID_PARAMETER boot services
+            // may be partly shut down: the console and the memory services are not called
+            // again, and what the stage took stays where it is.
+            if (boot_services_may_be_down)
                 return EFI_LOAD_ERROR;
             log_printf(LOG_ERR "ERROR: Exit boot services failed.\n");
             free_page_range(KERNEL_TREE_SIZE, new_tree);

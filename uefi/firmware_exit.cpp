@@ -24,7 +24,7 @@ void store_be32(UINT8* p, UINT32 v)
 
 extern "C" {
 
-UINT8 boot_services_exit_started = 0;
+UINT8 boot_services_may_be_down = 0;
 
 EFI_STATUS alloc_runtime_descriptor_buffer(void** buffer, UINTN* descriptor_size,
                                            UINT32* descriptor_version, UINT32* buffer_size)
@@ -60,14 +60,15 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, void* context,
         return status;
     }
 
-    boot_services_exit_started = 1;
     status = bs->ExitBootServices(image_handle, map->key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
 
-    // The map changed after the snapshot (an event of the firmware's own). Only GetMemoryMap
-    // and ExitBootServices may be called now: the same record is refilled in place, the layout
-    // and the tree's values are made again, and the second answer decides.
+    // The map changed after the snapshot (an event of the firmware's own). The firmware may
+    // have shut parts of boot services down in that call; only GetMemoryMap and
+    // ExitBootServices may be called now. The same record is refilled in place, the layout and
+    // the tree's values are made again, and the second answer decides.
+    boot_services_may_be_down = 1;
     map->size = map->capacity;
     status = bs->GetMemoryMap(&map->size,
                               reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors),

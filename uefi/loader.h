@@ -228,9 +228,11 @@ EFI_STATUS alloc_runtime_descriptor_buffer(void** buffer, UINTN* descriptor_size
 EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, void* context,
                                          final_map_callback callback);
 
-/* Set (never cleared) just before the first ExitBootServices call: from then on boot services
- * may be partly gone, and a failure path calls none of them. */
-extern UINT8 boot_services_exit_started;
+/* Set (never cleared) when the first ExitBootServices call answers EFI_INVALID_PARAMETER: the
+ * firmware may then have shut parts of boot services down, and a failure path that follows
+ * prints nothing and releases nothing (only GetMemoryMap and ExitBootServices are still
+ * allowed). */
+extern UINT8 boot_services_may_be_down;
 
 /* Lays out the runtime virtual map and writes the final map into the tree's placeholders. */
 EFI_STATUS on_final_memory_map(memory_map_record* map, exit_context* context);
