@@ -6,16 +6,6 @@
 
 extern "C" {
 
-__attribute__((weak)) int log_printf(const char*, ...)
-{
-    return 0;
-}
-
-__attribute__((weak)) void* find_config_table(EFI_GUID)
-{
-    return nullptr;
-}
-
 __attribute__((weak)) EFI_STATUS snapshot_memory_map(memory_map_record**, int)
 {
     return EFI_LOAD_ERROR;

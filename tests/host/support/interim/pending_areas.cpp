@@ -211,38 +211,4 @@ void record_exit_cpu_state(void)
     ++Machine::current().state<PendingAreas>().exit_cpu_state_records;
 }
 
-// The message log: level filter and "EFI stub: " prefix, as the console shows it.
-int log_printf(const char* format, ...)
-{
-    int level = -1;
-    if (format[0] == '\001' && format[1] >= '0' && format[1] <= '7')
-        level = format[1] - '0';
-    if (log_level <= level)
-        return 0;
-    if (format[0] == '\001')
-        format += 2;
-    char text[256];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    std::string line = (level >= 0 ? "EFI stub: " : "") + std::string(text);
-    std::u16string wide;
-    for (char c : line) {
-        if (c == '\n')
-            wide += u'\r';
-        wide += static_cast<char16_t>(static_cast<unsigned char>(c));
-    }
-    system_table->ConOut->OutputString(system_table->ConOut, &wide[0]);
-    return n;
-}
-
-void* find_config_table(EFI_GUID guid)
-{
-    for (UINTN i = 0; i < system_table->NumberOfTableEntries; ++i)
-        if (std::memcmp(&system_table->ConfigurationTable[i].VendorGuid, &guid, sizeof guid) == 0)
-            return system_table->ConfigurationTable[i].VendorTable;
-    return nullptr;
-}
-
 }  // extern "C"
