@@ -635,18 +635,19 @@ static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8, "EFI_RT_PROPERTIES_TABLE lay
 
 /* ------------------------------------------------------------------ GUIDs */
 
-/* Constants in read-only data; the loader passes their addresses to the firmware. */
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
+/* Constants in read-only data (internal linkage: each file has its own copy, reached relative
+ * to the code, never through the GOT); the loader passes their addresses to the firmware. */
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID =
     EFI_GUID_INIT(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
     EFI_GUID_INIT(0x9042a9de, 0x23dc, 0x4a38, 0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a);
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE_GUID =
     EFI_GUID_INIT(0xeb66918a, 0x7eef, 0x402a, 0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9);
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID =
     EFI_GUID_INIT(0x387477c2, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID =
     EFI_GUID_INIT(0x387477c1, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID =
     EFI_GUID_INIT(0x09576e91, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b);
 
 /* The firmware's interfaces take non-const GUID pointers; the GUIDs themselves stay const. */

@@ -53,7 +53,7 @@ static_assert(sizeof(memreserve_record) == 16, "memreserve_record layout");
 static_assert(offsetof(memreserve_record, count) == 4, "memreserve_record layout");
 static_assert(offsetof(memreserve_record, next) == 8, "memreserve_record layout");
 
-inline constexpr EFI_GUID MEMRESERVE_TABLE_GUID =
+constexpr EFI_GUID MEMRESERVE_TABLE_GUID =
     EFI_GUID_INIT(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
 
 /* ------------------------------------------------------------------ settings */
@@ -81,6 +81,9 @@ char* next_option_token(char* args, char** param, char** val);
 UINT8 list_has_option(const char* list, const char* word);
 
 UINT8 option_flag0_is_clear(void);
+
+/* The items of a "video=efifb:" value (the text after "efifb:"): the wanted graphics mode. */
+void parse_framebuffer_options(const char* items);
 
 /* ------------------------------------------------------------------ command line */
 
