@@ -15,6 +15,7 @@
 #include <stdarg.h>
 
 #include "uefi/efi.h"
+#include "uefi/efi_file.h"
 
 extern "C" {
 
@@ -124,7 +125,6 @@ EFI_STATUS console_write_wide(const CHAR16* text);
 int vformat_bounded(char* buffer, UINT32 size, const char* format, va_list args);
 int format_bounded(char* buffer, UINT32 size, const char* format, ...);
 
-
 /* ------------------------------------------------------------------ memory */
 
 /* A copy of the firmware's memory map with room for 32 more descriptors. The kernel reads it
@@ -144,8 +144,12 @@ static_assert(offsetof(memory_map_record, capacity) == 16, "memory_map_record la
 static_assert(offsetof(memory_map_record, descriptors) == 24, "memory_map_record layout");
 static_assert(sizeof(memory_map_record) == 24, "memory_map_record layout");
 
+#define MEMORY_MAP_SPARE_DESCRIPTORS 32u
+
 constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
     EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+
+#define EFI_MEMORY_HOT_PLUGGABLE 0x0000000000100000ull
 
 /* Takes a snapshot of the memory map into a new pool block (EfiACPIReclaimMemory and installed
  * as a configuration table, before it is filled, when install is non-zero; else EfiLoaderData).
@@ -160,7 +164,58 @@ EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest);
 /* Gives back the pages of size bytes at addr; a size of 0 does nothing. */
 void free_page_range(UINT32 size, UINT32 addr);
 
+/* EfiLoaderData pages for size bytes in the first fitting range of conventional memory, in the
+ * order of the memory map, starting at or above lowest on an alignment (a power of two; below
+ * 0x1000 it counts as 0x1000). Ranges that would start at or above 4 GiB are passed over.
+ * *addr is written only on success; EFI_NOT_FOUND when nothing fits. */
+EFI_STATUS alloc_pages_lowest(UINT32 size, UINT32 align, UINT32* addr, UINT32 lowest);
+
+/* Copies copy_size bytes of the block at *block_addr into a new allocation of block_size bytes,
+ * at preferred when the firmware gives it, else by alloc_pages_lowest(align, lowest), and
+ * stores the new block's address. The old block is left as it is. */
+EFI_STATUS relocate_image_copy(UINT32* block_addr, UINT32 copy_size, UINT32 block_size,
+                               UINT32 preferred, UINT32 align, UINT32 lowest);
+
+/* ------------------------------------------------------------------ kernel placement */
+
+#define KERNEL_ALLOC_SIZE 0x2200000u   /* 34 MiB taken from the firmware */
+#define KERNEL_RESERVE_SIZE 0x2000000u /* 32 MiB kept */
+#define KERNEL_BASE_ALIGN 0x200000u
+#define KERNEL_RESERVE_OFFSET 0x3000u  /* the window starts this far above the 2 MiB base */
+#define KERNEL_IMAGE_OFFSET 0x8000u    /* the kernel destination, above the base */
+
+/* Keeps the kernel's 32 MiB window and chooses the kernel destination. On success all four
+ * values are stored; on failure none is and nothing stays allocated. loaded_image and
+ * image_handle are not read. */
+EFI_STATUS place_kernel_image(UINT32* image_addr, UINT32* image_alloc_size, UINT32* reserve_addr,
+                              UINT32* reserve_length, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                              EFI_HANDLE image_handle);
+
 /* ------------------------------------------------------------------ CPU state */
+
+/* The processor state at entry and at exit, installed for the kernel under
+ * CPU_STATE_TABLE_GUID. */
+struct cpu_state_record {
+    UINT32 entry_cpsr;
+    UINT32 entry_sctlr; /* HSCTLR in HYP mode, else SCTLR */
+    UINT32 exit_cpsr;
+    UINT32 exit_sctlr;
+};
+static_assert(sizeof(cpu_state_record) == 16, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, entry_sctlr) == 4, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, exit_cpsr) == 8, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, exit_sctlr) == 12, "cpu_state_record layout");
+
+constexpr EFI_GUID CPU_STATE_TABLE_GUID =
+    EFI_GUID_INIT(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2);
+
+/* The installed record; NULL until check_cpu_and_record_entry_state allocates it. */
+extern cpu_state_record* cpu_state;
+
+/* Reports the entry mode, records and installs the entry state, and refuses a processor without
+ * the long-descriptor translation format (EFI_UNSUPPORTED). On any failure the record is
+ * neither installed nor allocated any more. */
+EFI_STATUS check_cpu_and_record_entry_state(void);
 
 /* Writes the exit words of the installed record. Calls no firmware service. */
 void record_exit_cpu_state(void);
@@ -178,6 +233,10 @@ secure_boot_state query_secure_boot_state(void);
 
 /* ------------------------------------------------------------------ files named by options */
 
+/* The firmware's text-to-device-path converter: NULL until the first successful lookup, then
+ * kept for every later file. */
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* text_to_path_protocol;
+
 /* Loads every file that the option (opt_bytes bytes of UTF-16, "dtb=" or "initrd=") names in the
  * raw load options, back to back into one block of EfiLoaderData pages at or below the limits.
  * EFI_SUCCESS with *addr and *size stored when at least one byte was loaded; EFI_NOT_READY with
@@ -186,6 +245,21 @@ secure_boot_state query_secure_boot_state(void);
 EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                       const CHAR16* option, INT32 opt_bytes, UINT32 soft_limit,
                                       UINT32 hard_limit, UINT32* addr, UINT32* size);
+
+/* The search of the load options for a file option: a position and the UTF-16 units left. */
+struct file_option_cursor {
+    const CHAR16* position;
+    UINT32 units_left;
+};
+
+#define FILE_NAME_UNITS 256u /* the name buffer: at most 255 units and a NUL */
+
+/* Finds the next occurrence of the option at or after the cursor and copies the name that
+ * follows it (leading slashes and backslashes skipped, ended by NUL, space or line feed, at most
+ * 255 units) NUL-terminated into name. Returns 1 and moves the cursor past everything consumed,
+ * or 0, with the cursor unchanged, when the option does not occur again. */
+int next_file_option_name(file_option_cursor* cursor, const CHAR16* option, INT32 opt_bytes,
+                          CHAR16 name[FILE_NAME_UNITS]);
 
 /* ------------------------------------------------------------------ device tree and exit */
 

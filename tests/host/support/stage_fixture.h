@@ -129,12 +129,17 @@ protected:
         FakeUefiTest::SetUp();
         boot_services_may_be_down = 0;
         pending().map = worked_example_map();
+        cpu_state_ = {1, 2, 0xdeadbeef, 0xdeadbeef};
+        cpu_state = &cpu_state_;
     }
     void TearDown() override
     {
         FakeUefiTest::TearDown();
         boot_services_may_be_down = 0;
+        cpu_state = nullptr;
     }
+
+    cpu_state_record cpu_state_{};
 
     fake_uefi::PendingAreas& pending() { return m.state<fake_uefi::PendingAreas>(); }
     fake_uefi::ExitServices& exits() { return m.state<fake_uefi::ExitServices>(); }

@@ -20,14 +20,21 @@ std::vector<uint8_t> marked_tree(const std::string& origin)
 
 struct SourceCase {
     const char* name;
-    int secure_boot;
-    EFI_STATUS files;            // answer of the file loader (EFI_NOT_READY: none named)
+    int secure_boot;             // 3 enabled, 2 disabled, 1 unreadable
+    bool file_named;             // "dtb=board.dtb" in the load options, the file on the volume
     int firmware;                // 0 no table, 1 sound table, 2 table with a bad header
-    const char* cmdline;
+    const char* cmdline;         // the UTF-8 line (the stage sees only this)
     std::string origin;          // "" for a tree created empty
     std::vector<std::string> messages;
-    bool files_loaded;
+    bool file_read;
 };
+
+// Names "board.dtb" in the load options and puts it on the image's volume.
+void name_dtb_file(fake_uefi::Machine& m, const std::vector<uint8_t>& bytes)
+{
+    m.set_load_options(u"dtb=board.dtb");
+    fake_uefi::offer_dtb_file(m, bytes);
+}
 
 class DeviceTreeSource : public StageTest, public ::testing::WithParamInterface<SourceCase> {};
 
@@ -35,8 +42,8 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
 {
     const SourceCase& c = GetParam();
     pending().secure_boot = c.secure_boot;
-    pending().dtb_files_status = c.files;
-    pending().dtb_files = marked_tree(kFromFiles);
+    if (c.file_named)
+        name_dtb_file(m, marked_tree(kFromFiles));
     std::vector<uint8_t> firmware_copy;
     if (c.firmware == 1)
         firmware_copy = marked_tree(kFromFirmware);
@@ -47,7 +54,7 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
     Outcome out = run_stage(c.cmdline);
     ASSERT_TRUE(out.handover.has_value()) << m.console_text();
     EXPECT_EQ(messages(), c.messages);
-    EXPECT_EQ(pending().dtb_loads, c.files_loaded ? 1u : 0u);
+    EXPECT_EQ(m.count("File.Read") != 0, c.file_read);
 
     std::map<std::string, std::string> root = properties(out.handover->tree, 0);
     if (c.origin.empty()) {
@@ -62,29 +69,32 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
 }
 
 const std::string kExiting = "Exiting boot services...";
+const std::string kEnabled = "UEFI Secure Boot is enabled.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceTreeSource,
     ::testing::Values(
-        SourceCase{"DisabledTakesFilesOverFirmware", 2, EFI_SUCCESS, 1, "dtb=board.dtb",
+        SourceCase{"DisabledTakesFilesOverFirmware", 2, true, 1, "dtb=board.dtb",
                    kFromFiles, {"Using DTB from command line", kExiting}, true},
-        SourceCase{"DisabledNoFileNamedTakesFirmware", 2, EFI_NOT_READY, 1, "",
-                   kFromFirmware, {"Using DTB from configuration table", kExiting}, true},
-        SourceCase{"DisabledNothingGeneratesEmpty", 2, EFI_NOT_READY, 0, "",
-                   "", {"Generating empty DTB", kExiting}, true},
-        SourceCase{"EnabledIgnoresFiles", 3, EFI_SUCCESS, 1, "root=/dev/vda dtb=board.dtb",
+        SourceCase{"DisabledNoFileNamedTakesFirmware", 2, false, 1, "",
+                   kFromFirmware, {"Using DTB from configuration table", kExiting}, false},
+        SourceCase{"DisabledNothingGeneratesEmpty", 2, false, 0, "",
+                   "", {"Generating empty DTB", kExiting}, false},
+        SourceCase{"EnabledIgnoresFiles", 3, true, 1, "root=/dev/vda dtb=board.dtb",
                    kFromFirmware,
-                   {"ERROR: Ignoring DTB from command line.", "Using DTB from configuration table",
+                   {kEnabled, "ERROR: Ignoring DTB from command line.", "Using DTB from configuration table",
                     kExiting},
                    false},
-        SourceCase{"UnknownIgnoresDtbInsideALongerWord", 1, EFI_SUCCESS, 0, "xdtb=1",
-                   "", {"ERROR: Ignoring DTB from command line.", "Generating empty DTB", kExiting},
-                   false},
-        SourceCase{"EnabledWithoutDtbSaysNothingOfFiles", 3, EFI_SUCCESS, 0, "quiet2",
-                   "", {"Generating empty DTB", kExiting}, false},
-        SourceCase{"BadFirmwareHeaderGivesEmptyTree", 3, EFI_NOT_READY, 2, "",
+        SourceCase{"UnknownIgnoresDtbInsideALongerWord", 1, true, 0, "xdtb=1",
                    "",
-                   {"ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
+                   {"ERROR: Could not determine UEFI Secure Boot status.",
+                    "ERROR: Ignoring DTB from command line.", "Generating empty DTB", kExiting},
+                   false},
+        SourceCase{"EnabledWithoutDtbSaysNothingOfFiles", 3, false, 0, "quiet2",
+                   "", {kEnabled, "Generating empty DTB", kExiting}, false},
+        SourceCase{"BadFirmwareHeaderGivesEmptyTree", 3, false, 2, "",
+                   "",
+                   {kEnabled, "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
                     "Generating empty DTB", kExiting},
                    false}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
@@ -189,9 +199,9 @@ TEST_F(DeviceTreeSource, FileBlockOfTheTreesSizeOrLongerIsTaken)
 {
     for (size_t extra : {0u, 100u}) {
         pending().secure_boot = 2;
-        pending().dtb_files_status = EFI_SUCCESS;
-        pending().dtb_files = marked_tree(kFromFiles);
-        pending().dtb_files.resize(pending().dtb_files.size() + extra, 0xee);
+        std::vector<uint8_t> file = marked_tree(kFromFiles);
+        file.resize(file.size() + extra, 0xee);
+        name_dtb_file(m, file);
         exits().exited = false;
         exits().virtual_map_set = false;
         Outcome out = run_stage("");
@@ -205,7 +215,7 @@ TEST_F(DeviceTreeSource, FileBlockOfTheTreesSizeOrLongerIsTaken)
 
 struct FailureCase {
     const char* name;
-    std::function<void(StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas&)> set_up;
+    std::function<void(fake_uefi::Machine&, fake_uefi::PendingAreas&)> set_up;
     std::vector<std::string> errors;
 };
 
@@ -230,11 +240,10 @@ std::vector<uint8_t> tree_of_size(size_t total, bool with_chosen)
     return tree;
 }
 
-void files(fake_uefi::PendingAreas& p, std::vector<uint8_t> blob)
+void files(fake_uefi::Machine& m, fake_uefi::PendingAreas& p, const std::vector<uint8_t>& blob)
 {
     p.secure_boot = 2;
-    p.dtb_files_status = EFI_SUCCESS;
-    p.dtb_files = std::move(blob);
+    name_dtb_file(m, blob);
 }
 
 TEST_P(DeviceTreeFailure, PrintsItsMessagesReleasesAndReturnsLoadError)
@@ -242,7 +251,7 @@ TEST_P(DeviceTreeFailure, PrintsItsMessagesReleasesAndReturnsLoadError)
     const FailureCase& c = GetParam();
     std::vector<uint8_t> firmware = marked_tree(kFromFirmware);
     const void* table = add_device_tree_table(m, firmware);
-    c.set_up(*this, m, pending());
+    c.set_up(m, pending());
 
     Outcome out = run_stage("root=/dev/vda");
     ASSERT_FALSE(out.handover.has_value());
@@ -258,52 +267,53 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceTreeFailure,
     ::testing::Values(
         FailureCase{"FileLoaderFails",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        p.secure_boot = 2;
-                        p.dtb_files_status = EFI_DEVICE_ERROR;
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        p.secure_boot = 2;  // named, but the image's device has no volume
+                        m.set_load_options(u"dtb=board.dtb");
                     },
-                    {"ERROR: Failed to load device tree!", kFinal}},
+                    {"ERROR: Failed to handle fs_proto", "ERROR: Failed to load device tree!",
+                     kFinal}},
         FailureCase{"TreeAllocationFailsAfterFiles",
-                    [](StageTest&, fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(p, marked_tree(kFromFiles));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, marked_tree(kFromFiles));
                         m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 2);
                     },
                     {"ERROR: Unable to allocate memory for new device tree.", kFinal}},
         FailureCase{"TreeAllocationFailsWithFirmwareTree",
-                    [](StageTest&, fake_uefi::Machine& m, fake_uefi::PendingAreas&) {
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
                         m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 1);
                     },
                     {"ERROR: Unable to allocate memory for new device tree.", kFinal}},
         FailureCase{"BadSourceHeader",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        files(p, std::vector<uint8_t>(512, 0x13));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, std::vector<uint8_t>(512, 0x13));
                     },
                     {"ERROR: Device Tree header not valid!", kConstruct, kFinal}},
         FailureCase{"TruncatedByOneByte",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
                         std::vector<uint8_t> t = marked_tree(kFromFiles);
                         t.pop_back();
-                        files(p, t);
+                        files(m, p, t);
                     },
                     {"ERROR: Truncated device tree! foo!", kConstruct, kFinal}},
         FailureCase{"SourceTooLargeToOpen",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        files(p, build_tree({}, {}, std::nullopt, KERNEL_TREE_SIZE));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, build_tree({}, {}, std::nullopt, KERNEL_TREE_SIZE));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForTheChosenNode",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        files(p, tree_of_size(KERNEL_TREE_SIZE - 8, false));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 8, false));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForBootargs",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        files(p, tree_of_size(KERNEL_TREE_SIZE - 8, true));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 8, true));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForTheSystemTableProperty",
-                    [](StageTest&, fake_uefi::Machine&, fake_uefi::PendingAreas& p) {
-                        files(p, tree_of_size(KERNEL_TREE_SIZE - 64, true));
+                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
+                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 64, true));
                     },
                     {kConstruct, kFinal}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
+#include "uefi/efi_file.h"
 #include "uefi/loader.h"
 
 namespace fake_uefi {
@@ -110,105 +113,139 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages)
     return call.finish(EFI_SUCCESS);
 }
 
+
+// "SecureBoot" and "SetupMode" as PendingAreas::secure_boot asks: 3 enabled (1, 0), 2 disabled
+// (0, 0), 1 unreadable.
+EFI_STATUS EFIAPI get_variable(CHAR16* name, EFI_GUID* vendor, UINT32* attributes, UINTN* size,
+                               VOID* data)
+{
+    ServiceCall call("GetVariable", utf16_to_utf8(name ? std::u16string(name) : u""));
+    if (call.injected())
+        return call.status();
+    (void)vendor;
+    const int state = call.machine().state<PendingAreas>().secure_boot;
+    if (state == 1)
+        return call.finish(EFI_DEVICE_ERROR);
+    UINT8 value;
+    if (std::u16string(name) == u"SecureBoot")
+        value = state == 3;
+    else if (std::u16string(name) == u"SetupMode")
+        value = 0;
+    else
+        return call.finish(EFI_NOT_FOUND);
+    if (*size < 1) {
+        *size = 1;
+        return call.finish(EFI_BUFFER_TOO_SMALL);
+    }
+    if (attributes)
+        *attributes = 0x7;
+    *static_cast<UINT8*>(data) = value;
+    *size = 1;
+    return call.finish(EFI_SUCCESS);
+}
+
+// The image's volume with the one file "board.dtb".
+struct DtbVolume : Machine::Extension {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL fs{};
+    EFI_FILE_PROTOCOL root{};
+    EFI_FILE_PROTOCOL file{};
+    std::vector<uint8_t> data;
+    uint64_t position = 0;
+    int open_handles = 0;
+    void report(std::vector<std::string>& findings) const override
+    {
+        if (open_handles != 0)
+            findings.push_back(strprintf("%d file handles left open", open_handles));
+    }
+};
+
+DtbVolume& volume() { return Machine::current().state<DtbVolume>(); }
+
+EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL*)
+{
+    ServiceCall call("File.Close");
+    --volume().open_handles;
+    return call.finish(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** out, CHAR16* name,
+                            UINT64, UINT64)
+{
+    ServiceCall call("File.Open", utf16_to_utf8(name));
+    if (call.injected())
+        return call.status();
+    DtbVolume& v = volume();
+    if (self != &v.root || std::u16string(name) != u"board.dtb")
+        return call.finish(EFI_NOT_FOUND);
+    v.position = 0;
+    ++v.open_handles;
+    *out = &v.file;
+    return call.finish(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL*, UINTN* size, VOID* buffer)
+{
+    ServiceCall call("File.Read");
+    DtbVolume& v = volume();
+    UINTN n = std::min<uint64_t>(*size, v.data.size() - v.position);
+    std::memcpy(buffer, v.data.data() + v.position, n);
+    v.position += n;
+    *size = n;
+    return call.finish(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL*, EFI_GUID*, UINTN* size, VOID* buffer)
+{
+    ServiceCall call("File.GetInfo");
+    if (*size < 82)
+        return call.finish(EFI_BUFFER_TOO_SMALL);
+    std::memset(buffer, 0, 82);
+    EFI_FILE_INFO_HEADER* info = static_cast<EFI_FILE_INFO_HEADER*>(buffer);
+    info->Size = 82;
+    info->FileSize = volume().data.size();
+    return call.finish(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL** root)
+{
+    ServiceCall call("OpenVolume");
+    ++volume().open_handles;
+    *root = &volume().root;
+    return call.finish(EFI_SUCCESS);
+}
+
 }  // namespace
+
+void offer_dtb_file(Machine& m, const std::vector<uint8_t>& data)
+{
+    DtbVolume& v = m.state<DtbVolume>();
+    v.data = data;
+    v.fs.OpenVolume = &open_volume;
+    for (EFI_FILE_PROTOCOL* f : {&v.root, &v.file}) {
+        f->Open = &file_open;
+        f->Close = &file_close;
+        f->Read = &file_read;
+        f->GetInfo = &file_get_info;
+    }
+    EFI_HANDLE device = m.new_handle();
+    m.install_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v.fs);
+    m.loaded_image().DeviceHandle = device;
+}
+
 }  // namespace fake_uefi
 
-FAKE_UEFI_EXTENSION(pending_memory)
+FAKE_UEFI_EXTENSION(pending_areas)
 {
     machine.boot_services().GetMemoryMap = &fake_uefi::get_memory_map;
     machine.boot_services().AllocatePages = &fake_uefi::allocate_pages;
     machine.boot_services().FreePages = &fake_uefi::free_pages;
+    machine.runtime_services().GetVariable = &fake_uefi::get_variable;
 }
 
-using fake_uefi::Machine;
-using fake_uefi::PendingAreas;
-
+// The processor registers that the loader reads, as a host has none: SVC mode, MMU on.
 extern "C" {
-
-EFI_STATUS snapshot_memory_map(memory_map_record** map, int install)
-{
-    EFI_BOOT_SERVICES* bs = system_table->BootServices;
-    UINTN size = 0, key = 0, descriptor_size = 0;
-    UINT32 version = 0;
-    if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL)
-        return EFI_LOAD_ERROR;
-    const UINT32 capacity = size + 32 * descriptor_size;
-    memory_map_record* record = nullptr;
-    EFI_STATUS status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
-                                         sizeof(memory_map_record) + capacity,
-                                         reinterpret_cast<void**>(&record));
-    if (EFI_ERROR(status))
-        return status;
-    if (install) {
-        status = bs->InstallConfigurationTable(efi_guid_arg(BOOT_MEMORY_MAP_TABLE_GUID), record);
-        if (EFI_ERROR(status)) {
-            bs->FreePool(record);
-            return status;
-        }
-    }
-    record->size = capacity;
-    record->capacity = capacity;
-    status = bs->GetMemoryMap(&record->size,
-                              reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(record->descriptors),
-                              &record->key, &record->descriptor_size, &record->descriptor_version);
-    if (EFI_ERROR(status)) {
-        if (install)
-            bs->InstallConfigurationTable(efi_guid_arg(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
-        bs->FreePool(record);
-        return status;
-    }
-    *map = record;
-    return EFI_SUCCESS;
+uint32_t cpu_read_cpsr() { return 0x600001d3; }
+uint32_t cpu_read_sctlr() { return 0x00c5187d; }
+uint32_t cpu_read_hsctlr() { return 0x30c50838; }
+uint32_t cpu_read_id_mmfr0() { return 0x10201105; }
 }
-
-EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest)
-{
-    EFI_PHYSICAL_ADDRESS a = ((highest + 1) & ~0xfffu) - 1;
-    EFI_STATUS status = system_table->BootServices->AllocatePages(
-        AllocateMaxAddress, EfiLoaderData, (size + 4095) / 4096, &a);
-    if (!EFI_ERROR(status))
-        *addr = static_cast<UINT32>(a);
-    return status;
-}
-
-void free_page_range(UINT32 size, UINT32 addr)
-{
-    if (size != 0)
-        system_table->BootServices->FreePages(addr, (((size - 1) | 0xfff) + 1) / 4096);
-}
-
-secure_boot_state query_secure_boot_state(void)
-{
-    return static_cast<secure_boot_state>(Machine::current().state<PendingAreas>().secure_boot);
-}
-
-EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL*, const CHAR16* option,
-                                      INT32 opt_bytes, UINT32, UINT32, UINT32* addr, UINT32* size)
-{
-    PendingAreas& p = Machine::current().state<PendingAreas>();
-    ++p.dtb_loads;
-    if (opt_bytes != 8 || std::memcmp(option, u"dtb=", 8) != 0)
-        return EFI_INVALID_PARAMETER;
-    if (p.dtb_files_status == EFI_NOT_READY) {
-        *addr = 0;
-        *size = 0;
-    }
-    if (p.dtb_files_status != EFI_SUCCESS)
-        return p.dtb_files_status;
-    UINT32 block = 0;
-    EFI_STATUS status = alloc_pages_below(static_cast<UINT32>(p.dtb_files.size()), &block, ~0u);
-    if (EFI_ERROR(status))
-        return status;
-    std::memcpy(reinterpret_cast<void*>(uintptr_t(block)), p.dtb_files.data(), p.dtb_files.size());
-    p.dtb_block = block;
-    *addr = block;
-    *size = static_cast<UINT32>(p.dtb_files.size());
-    return EFI_SUCCESS;
-}
-
-void record_exit_cpu_state(void)
-{
-    ++Machine::current().state<PendingAreas>().exit_cpu_state_records;
-}
-
-}  // extern "C"

@@ -1,7 +1,6 @@
-// Test doubles for routines and fake-firmware services of loader areas that are not in this
-// tree yet (the memory map and pages, Secure Boot, files named on the command line, the CPU
-// state record, the message log). Each goes as soon as its real area is merged; tests set
-// their behaviour through PendingAreas.
+// Fake-firmware services that another area's fake firmware will provide (pages and the memory
+// map, variables, a file system), in the small form these tests need. They go as soon as that
+// area's fake firmware is merged; tests set their behaviour through PendingAreas.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +20,13 @@ struct PendingAreas : Machine::Extension {
     std::function<void(unsigned call, std::vector<EFI_MEMORY_DESCRIPTOR>& map)> before_map;
     unsigned map_calls = 0;
 
-    int secure_boot = 3;  // query_secure_boot_state's answer
-    // load_files_named_by_option: this status; with EFI_SUCCESS the file bytes are placed in
-    // pages of their own.
-    EFI_STATUS dtb_files_status = EFI_NOT_READY;
-    std::vector<uint8_t> dtb_files;
-    uintptr_t dtb_block = 0;
-    unsigned dtb_loads = 0;
-    unsigned exit_cpu_state_records = 0;
+    int secure_boot = 3;  // 3 enabled, 2 disabled, 1 "SecureBoot" unreadable
 
     std::vector<void*> pages;  // host memory behind the page blocks
     ~PendingAreas() override;
 };
+
+// The image's own volume, holding one file "board.dtb" with these bytes.
+void offer_dtb_file(Machine& m, const std::vector<uint8_t>& data);
 
 }  // namespace fake_uefi
