@@ -6,9 +6,10 @@ PROBE_FLAGS := $(ARCH_V4) -ffreestanding -fpic -Os -fno-builtin -fno-exceptions 
 PROBE_SMALL := $(PROBE_DIR)/probe.bin
 PROBE_PGD   := $(PROBE_DIR)/probe-pgd.bin
 PROBE_LARGE := $(PROBE_DIR)/probe-large.bin
+PROBE_UEFI  := $(PROBE_DIR)/probe-uefi.bin
 
 .PHONY: probes
-probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE)
+probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE) $(PROBE_UEFI)
 
 $(PROBE_DIR)/probe.elf: $(ROOT)/tests/probe/probe_start.S $(ROOT)/tests/probe/probe.cpp $(ROOT)/tests/probe/probe.ld
 	@mkdir -p $(dir $@)
@@ -26,3 +27,6 @@ $(PROBE_PGD): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 
 $(PROBE_LARGE): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --large
+
+$(PROBE_UEFI): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
+	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --options 2
