@@ -20,6 +20,7 @@ protected:
         FakeUefiTest::TearDown();
         cpu_state = nullptr;
         text_to_path_protocol = nullptr;
+        fake_cpu::reset();
     }
 
     fake_uefi::Pages& pages() { return m.state<fake_uefi::Pages>(); }

@@ -11,6 +11,8 @@
 namespace {
 
 const std::string kBooting = "EFI stub: Booting Keltu Kernel...\n";
+// Step 1 of the boot sequence, with the fake processor's default registers.
+const std::string kModeLine = "EFI stub: Entering in SVC mode with MMU enabled\n";
 const std::string kStageFails = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
 
 class Entry : public FakeUefiTest {
@@ -102,12 +104,19 @@ TEST_F(Entry, OptionParseFailureFreesTheLine)
 TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 {
     EXPECT_EQ(boot(u"root=/dev/vda console=ttyAMA0"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(), kBooting + kStageFails);
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine + kStageFails);
     EXPECT_EQ(keep_command_line(), "root=/dev/vda console=ttyAMA0");
 
-    // The steps in their order: loaded image, command line, option parse, memreserve record.
-    std::vector<std::string> expected = {"HandleProtocol", "AllocatePool", "AllocatePool",
-                                         "FreePool", "AllocatePool", "InstallConfigurationTable"};
+    // The steps in their order: loaded image, command line, option parse, the kernel's window
+    // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
+    // the memreserve record, and the window freed when the stage fails.
+    std::vector<std::string> expected = {
+        "HandleProtocol", "AllocatePool", "AllocatePool", "FreePool",
+        "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
+        "FreePages", "FreePages",
+        "AllocatePool", "InstallConfigurationTable",
+        "AllocatePool", "InstallConfigurationTable",
+        "FreePages"};
     std::vector<std::string> calls;
     for (const std::string& name : m.call_names())
         if (name != "ConOut.OutputString")
@@ -128,7 +137,7 @@ TEST_F(Entry, EmptyOptionsParseTheDefaultLineToo)
     EXPECT_EQ(boot(u""), EFI_LOAD_ERROR);
     EXPECT_EQ(keep_command_line(), "");
     auto allocs = m.calls_to("AllocatePool");
-    ASSERT_EQ(allocs.size(), 4u);  // line, default parse, line parse, memreserve
+    ASSERT_EQ(allocs.size(), 6u);  // line, default parse, line parse, map, CPU, memreserve
     EXPECT_EQ(allocs[1].detail, "type=2 size=1");
     EXPECT_EQ(allocs[2].detail, "type=2 size=1");
     EXPECT_EQ(log_level, 7);
@@ -160,7 +169,7 @@ TEST_P(RuntimeProperties, DecideTheVirtualMap)
         m.add_table(EFI_RT_PROPERTIES_TABLE_GUID, &rt);
     EXPECT_EQ(boot(c.options), EFI_LOAD_ERROR);
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);
-    EXPECT_EQ(m.console_text(), kBooting + kStageFails);  // the check prints nothing
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine + kStageFails);  // the check prints nothing
     keep_command_line();
 }
 
@@ -175,24 +184,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Entry, MemreserveAllocationFailureIsSoft)
 {
-    m.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 3);  // line, parse copy, memreserve
+    // line, parse copy, map snapshot, CPU-state record, memreserve
+    m.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 5);
     EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(),
-              kBooting + "EFI stub: ERROR: Failed to allocate memreserve entry!\n" + kStageFails);
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine +
+                                    "EFI stub: ERROR: Failed to allocate memreserve entry!\n" +
+                                    kStageFails);
     EXPECT_EQ(m.table(MEMRESERVE_TABLE_GUID), nullptr);
     keep_command_line();
 }
 
 TEST_F(Entry, MemreserveInstallFailureFreesTheRecord)
 {
-    m.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+    m.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 2);  // after the CPU-state record
     EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(), kBooting +
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine +
                                     "EFI stub: ERROR: Failed to install memreserve config table!\n" +
                                     kStageFails);
     EXPECT_EQ(m.table(MEMRESERVE_TABLE_GUID), nullptr);
     keep_command_line();
-    EXPECT_EQ(m.ledger().live_count(fake_uefi::Ledger::Kind::Pool), 1u);  // the line alone
+    // The line and the installed CPU-state record.
+    EXPECT_EQ(m.ledger().live_count(fake_uefi::Ledger::Kind::Pool), 2u);
 }
 
 using ConfigTables = FakeUefiTest;

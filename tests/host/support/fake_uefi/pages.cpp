@@ -59,7 +59,15 @@ void Pages::set_type(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type)
         if (hi < r_end)
             out.push_back(Region{r.type, hi, (r_end - hi) / EFI_PAGE_SIZE, r.attribute});
     }
-    map = out;
+    // Neighbours of one type and attribute merge, as the firmware's own map does.
+    map.clear();
+    for (const Region& r : out) {
+        if (!map.empty() && map.back().type == r.type && map.back().attribute == r.attribute &&
+            map.back().start + map.back().pages * EFI_PAGE_SIZE == r.start)
+            map.back().pages += r.pages;
+        else
+            map.push_back(r);
+    }
     ++key;
 }
 
