@@ -1,8 +1,8 @@
 // The boot sequence: the steps that prepare the firmware state for the kernel, in their fixed
 // order, ending in the device-tree and firmware-exit stage, which returns only on failure.
 //
-// Steps whose part of the loader is not built yet (processor check, graphics, TPM event log,
-// initrd, random seed) take their places here as they come.
+// Steps whose part of the loader is not built yet (graphics, TPM event log, initrd, random
+// seed) take their places here as they come.
 
 #include "uefi/loader.h"
 
@@ -46,6 +46,11 @@ extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
                                         EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                         UINT32 image_addr, char* cmdline)
 {
+    // The processor check is the only fatal step before the device tree; on failure its own
+    // table is already removed.
+    EFI_STATUS status = check_cpu_and_record_entry_state();
+    if (EFI_ERROR(status))
+        return status;
     check_runtime_properties();
     install_memreserve_record();
     return prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,

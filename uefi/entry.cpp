@@ -63,12 +63,24 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
     // The options are parsed already, so "quiet" drops this line.
     log_printf(LOG_INFO "Booting Keltu Kernel...\n");
 
-    // The kernel's window is not reserved yet: until kernel placement joins the loader, the
-    // kernel address is 0 and nothing is allocated for it, so there is nothing to free when
-    // the sequence fails.
-    const UINT32 image_addr = 0;
+    UINT32 image_addr = 0;
+    UINT32 image_alloc_size = 0;
+    UINT32 reserve_addr = 0;
+    UINT32 reserve_length = 0;
+    status = place_kernel_image(&image_addr, &image_alloc_size, &reserve_addr, &reserve_length,
+                                loaded_image, ImageHandle);
+    if (EFI_ERROR(status)) {
+        log_printf(LOG_ERR "ERROR: Failed to relocate kernel\n");
+        return status;
+    }
 
-    return run_boot_sequence(ImageHandle, loaded_image, image_addr, cmdline);
+    status = run_boot_sequence(ImageHandle, loaded_image, image_addr, cmdline);
+
+    // Only a failed boot comes back: the kernel's window goes back to the firmware (the image
+    // itself lies inside it, so image_alloc_size is 0 and frees nothing).
+    free_page_range(image_alloc_size, image_addr);
+    free_page_range(reserve_length, reserve_addr);
+    return status;
 }
 
 }  // extern "C"

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "support/fake_uefi/exit_services.h"
+#include "support/fake_uefi/file_system.h"
 #include "support/fake_uefi/firmware_tables.h"
-#include "support/fake_uefi/fixture.h"
+#include "support/fake_uefi/pages.h"
+#include "support/fake_uefi/variables.h"
 #include "support/handover_stub.h"
-#include "support/interim/pending_areas.h"
+#include "support/loader_fixture.h"
+#include "uefi/efi_variable.h"
 
 inline EFI_MEMORY_DESCRIPTOR descriptor(UINT32 type, UINT64 start, UINT64 pages, UINT64 attribute)
 {
@@ -40,6 +43,15 @@ inline std::vector<EFI_MEMORY_DESCRIPTOR> worked_example_map()
         descriptor(EfiRuntimeServicesData, 0x3f800000, 512, kRuntime),
         descriptor(EfiRuntimeServicesCode, 0x3fa00000, 511, kRuntime),
     };
+}
+
+inline std::vector<fake_uefi::Region> regions(const std::vector<EFI_MEMORY_DESCRIPTOR>& map)
+{
+    std::vector<fake_uefi::Region> out;
+    for (const EFI_MEMORY_DESCRIPTOR& d : map)
+        out.push_back(fake_uefi::Region{static_cast<EFI_MEMORY_TYPE>(d.Type), d.PhysicalStart,
+                                        d.NumberOfPages, d.Attribute});
+    return out;
 }
 
 struct MemReserve {
@@ -120,28 +132,48 @@ inline std::string be64(uint64_t v)
     return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
 }
 
-class StageTest : public FakeUefiTest {
-protected:
+class StageTest : public LoaderTest {
+public:
+    fake_uefi::Machine& machine() { return m; }
+
     static constexpr UINT32 kImageAddr = 0x48008000;
 
     void SetUp() override
     {
-        FakeUefiTest::SetUp();
+        LoaderTest::SetUp();
         boot_services_may_be_down = 0;
-        pending().map = worked_example_map();
+        pages().map = regions(worked_example_map());
         cpu_state_ = {1, 2, 0xdeadbeef, 0xdeadbeef};
         cpu_state = &cpu_state_;
     }
     void TearDown() override
     {
-        FakeUefiTest::TearDown();
+        LoaderTest::TearDown();
         boot_services_may_be_down = 0;
-        cpu_state = nullptr;
     }
 
     cpu_state_record cpu_state_{};
 
-    fake_uefi::PendingAreas& pending() { return m.state<fake_uefi::PendingAreas>(); }
+    // 3 enabled, 2 disabled (the firmware's default: no "SecureBoot"), 1 unreadable.
+    void set_secure_boot(int state)
+    {
+        auto& vars = m.state<fake_uefi::Variables>();
+        if (state == 3) {
+            vars.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, {1});
+            vars.set(u"SetupMode", EFI_GLOBAL_VARIABLE, {0});
+        } else if (state == 1) {
+            m.fail("GetVariable", EFI_DEVICE_ERROR, 1, -1);
+        }
+    }
+
+    // "dtb=board.dtb" in the load options and that file on the image's own volume.
+    void name_dtb_file(const std::vector<uint8_t>& bytes)
+    {
+        m.set_load_options(u"dtb=board.dtb");
+        fake_uefi::Volume& own = m.state<fake_uefi::FileSystems>().add_volume(
+            m, u"VenHw(own)", {fake_uefi::FakeFile{u"board.dtb", bytes}});
+        m.loaded_image().DeviceHandle = own.handle;
+    }
     fake_uefi::ExitServices& exits() { return m.state<fake_uefi::ExitServices>(); }
 
     // The stage's outcome: a status (it returned) or the hand-over.

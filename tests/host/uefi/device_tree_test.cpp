@@ -29,21 +29,15 @@ struct SourceCase {
     bool file_read;
 };
 
-// Names "board.dtb" in the load options and puts it on the image's volume.
-void name_dtb_file(fake_uefi::Machine& m, const std::vector<uint8_t>& bytes)
-{
-    m.set_load_options(u"dtb=board.dtb");
-    fake_uefi::offer_dtb_file(m, bytes);
-}
 
 class DeviceTreeSource : public StageTest, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
 {
     const SourceCase& c = GetParam();
-    pending().secure_boot = c.secure_boot;
+    set_secure_boot(c.secure_boot);
     if (c.file_named)
-        name_dtb_file(m, marked_tree(kFromFiles));
+        name_dtb_file(marked_tree(kFromFiles));
     std::vector<uint8_t> firmware_copy;
     if (c.firmware == 1)
         firmware_copy = marked_tree(kFromFirmware);
@@ -153,7 +147,7 @@ TEST_F(DeviceTreeSource, SourceLosesItsReservationsAndKeepsEverythingElse)
                                            {"bootargs", str0("from the firmware")},
                                            {"keltu,uefi-mmap-size", be64(7)}});
     const void* firmware = add_device_tree_table(m, source);
-    pending().secure_boot = 3;
+    set_secure_boot(3);
 
     Outcome out = run_stage("root=/dev/vda");
     ASSERT_TRUE(out.handover.has_value());
@@ -198,10 +192,9 @@ TEST_F(DeviceTreeSource, SourceWithoutChosenGetsOne)
 TEST_F(DeviceTreeSource, FileBlockOfTheTreesSizeOrLongerIsTaken)
 {
     for (size_t extra : {0u, 100u}) {
-        pending().secure_boot = 2;
         std::vector<uint8_t> file = marked_tree(kFromFiles);
         file.resize(file.size() + extra, 0xee);
-        name_dtb_file(m, file);
+        name_dtb_file(file);
         exits().exited = false;
         exits().virtual_map_set = false;
         Outcome out = run_stage("");
@@ -215,7 +208,7 @@ TEST_F(DeviceTreeSource, FileBlockOfTheTreesSizeOrLongerIsTaken)
 
 struct FailureCase {
     const char* name;
-    std::function<void(fake_uefi::Machine&, fake_uefi::PendingAreas&)> set_up;
+    std::function<void(StageTest&)> set_up;
     std::vector<std::string> errors;
 };
 
@@ -240,10 +233,10 @@ std::vector<uint8_t> tree_of_size(size_t total, bool with_chosen)
     return tree;
 }
 
-void files(fake_uefi::Machine& m, fake_uefi::PendingAreas& p, const std::vector<uint8_t>& blob)
+void files(StageTest& t, const std::vector<uint8_t>& blob)
 {
-    p.secure_boot = 2;
-    name_dtb_file(m, blob);
+    t.set_secure_boot(2);
+    t.name_dtb_file(blob);
 }
 
 TEST_P(DeviceTreeFailure, PrintsItsMessagesReleasesAndReturnsLoadError)
@@ -251,7 +244,7 @@ TEST_P(DeviceTreeFailure, PrintsItsMessagesReleasesAndReturnsLoadError)
     const FailureCase& c = GetParam();
     std::vector<uint8_t> firmware = marked_tree(kFromFirmware);
     const void* table = add_device_tree_table(m, firmware);
-    c.set_up(m, pending());
+    c.set_up(*this);
 
     Outcome out = run_stage("root=/dev/vda");
     ASSERT_FALSE(out.handover.has_value());
@@ -267,53 +260,53 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DeviceTreeFailure,
     ::testing::Values(
         FailureCase{"FileLoaderFails",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        p.secure_boot = 2;  // named, but the image's device has no volume
-                        m.set_load_options(u"dtb=board.dtb");
+                    [](StageTest& t) {
+                        // named, but the image's device has no volume
+                        t.machine().set_load_options(u"dtb=board.dtb");
                     },
                     {"ERROR: Failed to handle fs_proto", "ERROR: Failed to load device tree!",
                      kFinal}},
         FailureCase{"TreeAllocationFailsAfterFiles",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, marked_tree(kFromFiles));
-                        m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 2);
+                    [](StageTest& t) {
+                        files(t, marked_tree(kFromFiles));
+                        t.machine().fail("AllocatePages", EFI_OUT_OF_RESOURCES, 2);
                     },
                     {"ERROR: Unable to allocate memory for new device tree.", kFinal}},
         FailureCase{"TreeAllocationFailsWithFirmwareTree",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, 1);
+                    [](StageTest& t) {
+                        t.machine().fail("AllocatePages", EFI_OUT_OF_RESOURCES, 1);
                     },
                     {"ERROR: Unable to allocate memory for new device tree.", kFinal}},
         FailureCase{"BadSourceHeader",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, std::vector<uint8_t>(512, 0x13));
+                    [](StageTest& t) {
+                        files(t, std::vector<uint8_t>(512, 0x13));
                     },
                     {"ERROR: Device Tree header not valid!", kConstruct, kFinal}},
         FailureCase{"TruncatedByOneByte",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        std::vector<uint8_t> t = marked_tree(kFromFiles);
-                        t.pop_back();
-                        files(m, p, t);
+                    [](StageTest& t) {
+                        std::vector<uint8_t> tree = marked_tree(kFromFiles);
+                        tree.pop_back();
+                        files(t, tree);
                     },
                     {"ERROR: Truncated device tree! foo!", kConstruct, kFinal}},
         FailureCase{"SourceTooLargeToOpen",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, build_tree({}, {}, std::nullopt, KERNEL_TREE_SIZE));
+                    [](StageTest& t) {
+                        files(t, build_tree({}, {}, std::nullopt, KERNEL_TREE_SIZE));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForTheChosenNode",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 8, false));
+                    [](StageTest& t) {
+                        files(t, tree_of_size(KERNEL_TREE_SIZE - 8, false));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForBootargs",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 8, true));
+                    [](StageTest& t) {
+                        files(t, tree_of_size(KERNEL_TREE_SIZE - 8, true));
                     },
                     {kConstruct, kFinal}},
         FailureCase{"NoRoomForTheSystemTableProperty",
-                    [](fake_uefi::Machine& m, fake_uefi::PendingAreas& p) {
-                        files(m, p, tree_of_size(KERNEL_TREE_SIZE - 64, true));
+                    [](StageTest& t) {
+                        files(t, tree_of_size(KERNEL_TREE_SIZE - 64, true));
                     },
                     {kConstruct, kFinal}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });

@@ -11,8 +11,11 @@
 namespace {
 
 const std::string kBooting = "EFI stub: Booting Keltu Kernel...\n";
+// Step 1 of the boot sequence, with the fake processor's default registers.
+const std::string kModeLine = "EFI stub: Entering in SVC mode with MMU enabled\n";
 // The device-tree stage is made to fail at its first firmware call (the size query of the
-// memory map): these tests end where the stage begins.
+// memory map, the third GetMemoryMap after the kernel window's snapshot): these tests end
+// where the stage begins.
 const std::string kStageFails = "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"
                                 "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
 
@@ -21,7 +24,7 @@ protected:
     EFI_STATUS boot(const std::u16string& options)
     {
         m.set_load_options(options);
-        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 1, -1);
+        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 3, -1);  // after the kernel window's two
         return uefi_image_entry(m.image_handle(), m.system_table());
     }
     // The command line stays allocated after a boot that got past the options, by design (it
@@ -106,13 +109,19 @@ TEST_F(Entry, OptionParseFailureFreesTheLine)
 TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 {
     EXPECT_EQ(boot(u"root=/dev/vda console=ttyAMA0"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(), kBooting + kStageFails);
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine + kStageFails);
     EXPECT_EQ(keep_command_line(), "root=/dev/vda console=ttyAMA0");
 
-    // The steps in their order: loaded image, command line, option parse, memreserve record.
-    std::vector<std::string> expected = {"HandleProtocol", "AllocatePool", "AllocatePool",
-                                         "FreePool", "AllocatePool", "InstallConfigurationTable",
-                                         "GetMemoryMap"};
+    // The steps in their order: loaded image, command line, option parse, the kernel's window
+    // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
+    // the memreserve record, the stage's first call (failing), and the window freed.
+    std::vector<std::string> expected = {
+        "HandleProtocol", "AllocatePool", "AllocatePool", "FreePool",
+        "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
+        "FreePages", "FreePages",
+        "AllocatePool", "InstallConfigurationTable",
+        "AllocatePool", "InstallConfigurationTable",
+        "GetMemoryMap", "FreePages"};
     std::vector<std::string> calls;
     for (const std::string& name : m.call_names())
         if (name != "ConOut.OutputString")
@@ -133,7 +142,7 @@ TEST_F(Entry, EmptyOptionsParseTheDefaultLineToo)
     EXPECT_EQ(boot(u""), EFI_LOAD_ERROR);
     EXPECT_EQ(keep_command_line(), "");
     auto allocs = m.calls_to("AllocatePool");
-    ASSERT_EQ(allocs.size(), 4u);  // line, default parse, line parse, memreserve
+    ASSERT_EQ(allocs.size(), 6u);  // line, default parse, line parse, map, CPU, memreserve
     EXPECT_EQ(allocs[1].detail, "type=2 size=1");
     EXPECT_EQ(allocs[2].detail, "type=2 size=1");
     EXPECT_EQ(log_level, 7);
@@ -167,7 +176,7 @@ TEST_P(RuntimeProperties, DecideTheVirtualMap)
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);
     // The check prints nothing; without the virtual map the stage fails at its snapshot.
     const std::string text = m.console_text();
-    EXPECT_EQ(text.rfind(kBooting, 0), 0u) << text;
+    EXPECT_EQ(text.rfind(kBooting + kModeLine, 0), 0u) << text;
     const std::string final_line = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
     EXPECT_EQ(text.substr(text.size() - final_line.size()), final_line) << text;
     EXPECT_EQ(text.find("Unable to retrieve UEFI memory map.") != std::string::npos,
@@ -187,24 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Entry, MemreserveAllocationFailureIsSoft)
 {
-    m.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 3);  // line, parse copy, memreserve
+    // line, parse copy, map snapshot, CPU-state record, memreserve
+    m.fail("AllocatePool", EFI_OUT_OF_RESOURCES, 5);
     EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(),
-              kBooting + "EFI stub: ERROR: Failed to allocate memreserve entry!\n" + kStageFails);
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine +
+                                    "EFI stub: ERROR: Failed to allocate memreserve entry!\n" +
+                                    kStageFails);
     EXPECT_EQ(m.table(MEMRESERVE_TABLE_GUID), nullptr);
     keep_command_line();
 }
 
 TEST_F(Entry, MemreserveInstallFailureFreesTheRecord)
 {
-    m.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+    m.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 2);  // after the CPU-state record
     EXPECT_EQ(boot(u"x"), EFI_LOAD_ERROR);
-    EXPECT_EQ(m.console_text(), kBooting +
+    EXPECT_EQ(m.console_text(), kBooting + kModeLine +
                                     "EFI stub: ERROR: Failed to install memreserve config table!\n" +
                                     kStageFails);
     EXPECT_EQ(m.table(MEMRESERVE_TABLE_GUID), nullptr);
     keep_command_line();
-    EXPECT_EQ(m.ledger().live_count(fake_uefi::Ledger::Kind::Pool), 1u);  // the line alone
+    // The line and the installed CPU-state record.
+    EXPECT_EQ(m.ledger().live_count(fake_uefi::Ledger::Kind::Pool), 2u);
 }
 
 using ConfigTables = FakeUefiTest;

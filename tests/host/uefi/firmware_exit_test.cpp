@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "support/stage_fixture.h"
 
@@ -106,9 +107,10 @@ TEST_F(FirmwareExit, OneRetryRefillsTheSameRecordAndLaysOutAfresh)
 {
     exits().map_changes_at_exit = 1;
     // The retry's map has gained a runtime region of the firmware's.
-    pending().before_map = [](unsigned call, std::vector<EFI_MEMORY_DESCRIPTOR>& map) {
-        if (call == 4)  // sizing, snapshot size query, snapshot, retry
-            map.push_back(descriptor(EfiRuntimeServicesData, 0x3fc00000, 4, kRuntime));
+    unsigned calls = 0;
+    pages().before_get_memory_map = [&calls](fake_uefi::Pages& p) {
+        if (++calls == 4)  // sizing, snapshot size query, snapshot, retry
+            p.map.push_back({EfiRuntimeServicesData, 0x3fc00000, 4, kRuntime});
     };
     Outcome out = run_stage("");
     ASSERT_TRUE(out.handover.has_value()) << m.console_text();
@@ -154,7 +156,7 @@ TEST_F(FirmwareExit, SecondStaleKeyFailsWithoutTouchingBootServicesAgain)
 
 struct ExitFailure {
     const char* name;
-    std::function<void(fake_uefi::Machine&)> set_up;
+    std::function<void(StageTest&)> set_up;
     bool snapshot_stays;  // installed (with its memory) for a kernel that never comes
 };
 
@@ -162,7 +164,7 @@ class ExitFails : public FirmwareExit, public ::testing::WithParamInterface<Exit
 
 TEST_P(ExitFails, PrintsReleasesAndReturnsLoadError)
 {
-    GetParam().set_up(m);
+    GetParam().set_up(*this);
     Outcome out = run_stage("x");
     ASSERT_FALSE(out.handover.has_value());
     EXPECT_EQ(out.status, EFI_LOAD_ERROR);
@@ -176,25 +178,24 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ExitFails,
     ::testing::Values(
         ExitFailure{"SnapshotFails",
-                    [](fake_uefi::Machine& m) { m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2); },
+                    [](StageTest& t) { t.machine().fail("GetMemoryMap", EFI_DEVICE_ERROR, 2); },
                     false},
         ExitFailure{"ExitAnswersAnotherError",
-                    [](fake_uefi::Machine& m) {
-                        m.fail("ExitBootServices", EFI_DEVICE_ERROR);
+                    [](StageTest& t) {
+                        t.machine().fail("ExitBootServices", EFI_DEVICE_ERROR);
                     },
                     true},
         ExitFailure{"RuntimeRegionsOutgrowTheBuffer",
-                    [](fake_uefi::Machine& m) {
+                    [](StageTest& t) {
                         // After the sizing the firmware gains more runtime regions than the
                         // whole map had descriptors.
-                        m.state<fake_uefi::PendingAreas>().before_map =
-                            [](unsigned call, std::vector<EFI_MEMORY_DESCRIPTOR>& map) {
-                                if (call == 2)
-                                    for (int i = 0; i < 12; ++i)
-                                        map.push_back(descriptor(EfiRuntimeServicesData,
-                                                                 0x30000000 + i * 0x10000, 1,
-                                                                 kRuntime));
-                            };
+                        auto calls = std::make_shared<unsigned>(0);
+                        t.machine().state<fake_uefi::Pages>().before_get_memory_map = [calls](fake_uefi::Pages& p) {
+                            if (++*calls == 2)
+                                for (uint64_t i = 0; i < 12; ++i)
+                                    p.map.push_back({EfiRuntimeServicesData,
+                                                     0x30000000 + i * 0x10000, 1, kRuntime});
+                        };
                     },
                     false}),
     [](const ::testing::TestParamInfo<ExitFailure>& info) { return std::string(info.param.name); });
@@ -238,7 +239,7 @@ TEST_F(FirmwareExit, NoVirtualMapFailureFreesNoRuntimeBuffer)
 
 TEST_F(FirmwareExit, MapWithoutRuntimeRegionsGivesAnEmptyVirtualMap)
 {
-    pending().map = {descriptor(EfiConventionalMemory, 0x40000000, 0x10000, EFI_MEMORY_WB)};
+    pages().map = {{EfiConventionalMemory, 0x40000000, 0x10000}};
     Outcome out = run_stage("");
     ASSERT_TRUE(out.handover.has_value());
     keep_handed_over_memory();

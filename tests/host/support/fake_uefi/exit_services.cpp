@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "support/fake_uefi/pages.h"
+
 namespace fake_uefi {
 
 void ExitServices::report(std::vector<std::string>& findings) const
@@ -35,9 +37,10 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_handle, UINTN key)
         return call.status();
     if (e.exited || image_handle != m.image_handle())
         return call.finish(EFI_INVALID_PARAMETER);
+    Pages& pages = m.state<Pages>();
     if (e.exit_calls <= e.map_changes_at_exit)
-        ++e.firmware_map_changes;
-    if (key != current_map_key(m))
+        ++pages.key;
+    if (key != pages.key)
         return call.finish(EFI_INVALID_PARAMETER);
     e.exited = true;
     e.exit_call_index = m.calls().size() - 1;

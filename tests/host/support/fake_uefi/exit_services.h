@@ -1,6 +1,6 @@
 // The end of boot services on the fake firmware: ExitBootServices, which answers
-// EFI_INVALID_PARAMETER to a key that no longer names the current memory map (the map key comes
-// from the memory-map model), and SetVirtualAddressMap, which keeps a copy of the map that it
+// EFI_INVALID_PARAMETER to a key that no longer names the current memory map (the key of the
+// pages model, pages.h), and SetVirtualAddressMap, which keeps a copy of the map that it
 // was given. Both can also be made to fail with fail().
 #pragma once
 
@@ -11,15 +11,10 @@
 
 namespace fake_uefi {
 
-// The key of the current memory map: it changes with every allocation and release, and with
-// every change that the firmware makes on its own (ExitServices::firmware_map_changes).
-UINTN current_map_key(Machine& m);
-
 struct ExitServices : Machine::Extension {
-    // Each of the first n ExitBootServices calls finds the map changed by an event of the
-    // firmware's own just before it checks the key.
+    // Each of the first n ExitBootServices calls finds the map changed (its key moved on) by
+    // an event of the firmware's own just before it checks the key.
     unsigned map_changes_at_exit = 0;
-    unsigned firmware_map_changes = 0;  // part of the map key
     unsigned exit_calls = 0;
     bool exited = false;
     size_t exit_call_index = 0;  // index in calls() of the successful ExitBootServices
