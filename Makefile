@@ -124,6 +124,7 @@ target: verify-deps $(TGT)/objects.list
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
+include $(ROOT)/tests/hypshim/shim_check.mk
 
 demo-image: $(BUILD)/demo.img
 $(BUILD)/demo.img: $(TGT)/objects.list $(PROBE_SMALL) $(ROOT)/tools/mkimage $(wildcard $(ROOT)/tools/*.py)
