@@ -67,6 +67,7 @@ ENDFUNC hyp_shim_trap
  * other mode return at once without touching a system register.
  * In: nothing (any mode, no stack needed). Out: nothing; returns in the mode it was called in.
  * Changes r4 and the condition flags only (its contract also allows r7). Keeps lr.
+ * In HYP mode at a run address that is not a multiple of 32 it stops at hyp_shim_misaligned.
  */
 FUNC hyp_shim_install, .text.boot.hyp_shim
         mrs     r4, cpsr
@@ -75,6 +76,8 @@ FUNC hyp_shim_install, .text.boot.hyp_shim
         movne   pc, lr                          /* not HYP: nothing to do */
 
         adr     r4, hyp_shim_vectors            /* its run address */
+        tst     r4, #31
+        bne     hyp_shim_misaligned
         WRITE_SYSREG(r4, HVBAR)
 
         /* No traps, no virtualization, HYP MMU and caches off. */
@@ -121,6 +124,16 @@ FUNC hyp_shim_install, .text.boot.hyp_shim
         WRITE_SYSREG(r4, ICH_HCR)
 1:      ISB
         mov     pc, lr
+
+/*
+ * The image runs at an address that is not a multiple of 32, so neither HYP vector table is
+ * on a 32-byte boundary (HVBAR ignores the low five bits: an HVC would land on the wrong
+ * vector, or on the code before the table). Nothing is changed yet; stop here, where a
+ * debugger sees why, rather than take a HYP exception into the wrong code later.
+ */
+        .global hyp_shim_misaligned
+hyp_shim_misaligned:
+        b       .
 ENDFUNC hyp_shim_install
 
 /*

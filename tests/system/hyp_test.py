@@ -83,6 +83,33 @@ class HypEntryBoots(unittest.TestCase):
                 self.check_hyp_entry(r, load, kernel, moved, r1, r2, 0x40000000)
 
 
+class MisalignedHypEntry(unittest.TestCase):
+    """Entered in HYP mode at an address that is not a multiple of 32, the image cannot place
+    its HYP vectors: it stops in hyp_shim_install before it changes any HYP register."""
+
+    def test_stops_before_touching_hvbar(self):
+        img, elf = qemu.build_image(qemu.PROBE_SMALL)
+        syms = qemu.elf_symbols(elf)
+        for load in (0x40100004, 0x40100018):
+            with self.subTest(load=hex(load)):
+                stub = qemu.work_path(f"stub-hyp-{load:08x}.bin")
+                with open(stub, "wb") as f:
+                    f.write(qemu.bootloader_stub(load, 0, 0))
+                stub_addr = 0x40000000 + 256 * 0x100000 - 0x100000
+                args = qemu.qemu_base("virt,virtualization=on", "cortex-a15", 256) + \
+                    qemu.loader_args([(stub, stub_addr), (img, load)], stub_addr)
+                stop = load + syms["hyp_shim_misaligned"]
+                out = qemu.gdb_session(args, [f"break *{stop:#x}", "continue", "p/x $pc",
+                                              "p/x $cpsr", "p/x $VBAR_EL2"])
+                values = [int(v, 16) for v in re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out,
+                                                         re.M)]
+                self.assertEqual(len(values), 3, out)
+                pc, cpsr, hvbar = values
+                self.assertEqual(pc, stop, out)
+                self.assertEqual(cpsr & 0x1f, 0x1a)
+                self.assertEqual(hvbar, 0, "HVBAR as QEMU reset it")
+
+
 class OwnWorkInSvcMode(unittest.TestCase):
     """The image unpacks in SVC mode with IRQ, FIQ and asynchronous aborts masked (seen through
     QEMU's gdb stub at unpack_payload: the probe only sees the end)."""
