@@ -257,8 +257,7 @@ class ShimCalls(unittest.TestCase):
         self.assertEqual(j["cpsr"] & 0x1f, 0x1a, "HYP mode")
         self.assertEqual((j["r0"], j["r1"]), (1, c.fields("symbols")["continue"]))
         for i in range(2, 13):
-            self.assertEqual(j[f"r{i}"], int(f"{i:x}" * 8, 16) if i < 10 else
-                             int("abc"[i - 10] * 8, 16), f"r{i}")
+            self.assertEqual(j[f"r{i}"], int(f"{i:x}" * 8, 16), f"r{i}")  # 0x22222222 ...
 
     def test_install_outside_hyp_mode_changes_nothing(self):
         c = self.check(2)

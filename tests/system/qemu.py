@@ -139,7 +139,10 @@ def run(args, timeout=60):
             proc.kill()
             _, err = proc.communicate()
             rc = None
-        text = open(out).read() if os.path.exists(out) else ""
+        text = ""
+        if os.path.exists(out):
+            with open(out) as f:
+                text = f.read()
         report = ProbeReport(text, rc)
         report.stderr = err.decode(errors="replace")
         return report
