@@ -1,5 +1,6 @@
 // HYP shim test program: installs the shim in HYP mode, drops to SVC mode and makes the shim's
-// calls, reporting over ARM semihosting what it sees. The Python side (tests/system/hyp_test.py)
+// calls, then, back in HYP mode through call 1, turns a HYP MMU on and takes the hand-over HVC
+// in HYP mode; it reports over ARM semihosting what it sees. The Python side (tests/system/hyp_test.py)
 // holds the expectations; this program only records.
 //
 // Report lines:
@@ -9,6 +10,8 @@
 //   "shim: snap NAME r0=BEFORE/AFTER ... lr=.. sp=.. cpsr=.."  one register snapshot call
 //   "shim: svc-install sctlr=BEFORE/AFTER"  hyp_shim_install called in SVC mode
 //   "shim: jump r0=.. ... r12=.. cpsr=.."  registers on arrival through shim call 1
+//   "shim: handover hsctlr-before=.. r0=.. r1=.. r2=.. hsctlr=.. cpsr=.."  HVC in HYP mode with
+//       the HYP MMU on, through kernel_entry_hyp_vectors + 0x08 into the "kernel"
 //   "shim: done"
 
 #include <stddef.h>
@@ -22,6 +25,10 @@ void snapshot_install(uint32_t r0, uint32_t r1, uint32_t* out);
 void hyp_shim_install();
 void jump_with_patterns(uint32_t address);
 void hyp_continue();
+[[noreturn]] void handover_hvc(void (*arrival)());
+void handover_arrival();
+extern const uint32_t kernel_entry_hyp_vectors[8];
+extern uint32_t hyp_page_table[8];
 extern const uint32_t hyp_shim_vectors[8];
 extern const uint32_t test_vectors[8];
 }
@@ -231,6 +238,38 @@ extern "C" [[noreturn]] void check_after_jump(const uint32_t* regs)
     for (int i = 0; i < 13; ++i)
         l.field(reg_names[i], regs[i]);
     l.field("cpsr", regs[13]);
+    l.flush();
+
+    // The road's end when it stays in HYP mode under a firmware's HYP MMU: an identity map of
+    // the 1 GiB of RAM at 0x40000000 (normal memory, write-back), HYP MMU and caches on, then
+    // HVC in HYP mode through kernel_entry_hyp_vectors.
+    for (int i = 0; i < 8; ++i)
+        hyp_page_table[i] = 0;
+    hyp_page_table[2] = 0x40000000u | (1u << 10) | (3u << 8) | (1u << 6) | 1u;  // AF, ISH, block
+    MCR(p15, 4, c10, c2, 0, 0xffu);  // HMAIR0: attribute 0 normal write-back
+    MCR(p15, 4, c2, c0, 2, 0x80000000u);  // HTCR: T0SZ 0 (bit 31 reads as one)
+    const uint32_t table = reinterpret_cast<uint32_t>(hyp_page_table);
+    asm volatile("mcrr p15, 4, %0, %1, c2\n\t.inst 0xf57ff06f" : : "r"(table), "r"(0u) : "memory");
+    MCR(p15, 4, c8, c7, 0, 0u);  // TLBIALLH
+    const uint32_t hsctlr = 0x1000u | (1u << 2) | 1u;  // I, C, M
+    MCR(p15, 4, c1, c0, 0, hsctlr);
+    MCR(p15, 4, c12, c0, 0, reinterpret_cast<uint32_t>(kernel_entry_hyp_vectors));  // HVBAR
+    l.str("shim: mmu-on");
+    l.field("hsctlr", MRC(p15, 4, c1, c0, 0));
+    l.flush();
+    handover_hvc(handover_arrival);
+}
+
+// HYP mode, entered as the kernel through hyp_mmu_off_then_jump and jump_to_kernel.
+extern "C" [[noreturn]] void check_after_handover(const uint32_t* regs)
+{
+    line l;
+    l.str("shim: handover");
+    l.field("r0", regs[0]);
+    l.field("r1", regs[1]);
+    l.field("r2", regs[2]);
+    l.field("hsctlr", regs[3]);
+    l.field("cpsr", regs[4]);
     l.flush();
     finish();
 }

@@ -11,11 +11,11 @@ shim-check: $(SHIM_CHECK)
 
 $(SHIM_CHECK_DIR)/shim_check.elf: $(ROOT)/tests/hypshim/shim_check_start.S \
         $(ROOT)/tests/hypshim/shim_check.cpp $(ROOT)/tests/hypshim/shim_check.ld \
-        $(TGT)/boot/hyp_shim.o
+        $(TGT)/boot/hyp_shim.o $(TGT)/boot/handover.o
 	@mkdir -p $(dir $@)
 	$(CXX) $(SHIM_CHECK_FLAGS) -T $(ROOT)/tests/hypshim/shim_check.ld -Wl,--build-id=none \
 	    $(ROOT)/tests/hypshim/shim_check_start.S $(ROOT)/tests/hypshim/shim_check.cpp \
-	    $(TGT)/boot/hyp_shim.o -o $@
+	    $(TGT)/boot/hyp_shim.o $(TGT)/boot/handover.o -o $@
 
 $(SHIM_CHECK): $(SHIM_CHECK_DIR)/shim_check.elf
 	$(CROSS)objcopy -O binary $< $@

@@ -5,8 +5,9 @@
  * The register-level work is here: entry, the drop to SVC mode, the snapshot calls that run
  * one instruction (an HVC, or a branch into hyp_shim_install) with every register set to a
  * known pattern and record r0-r12, lr, sp and the CPSR before and after, the HYP vector table
- * of the test itself and the continuation that shim call 1 reaches. shim_check.cpp drives the
- * cases and reports over semihosting.
+ * of the test itself, the continuation that shim call 1 reaches, and the HVC in HYP mode that
+ * enters a "kernel" of the test's own through kernel_entry_hyp_vectors (boot/handover.S).
+ * shim_check.cpp drives the cases and reports over semihosting.
  */
 #include "boot/arm.h"
 
@@ -147,7 +148,41 @@ hyp_continue:
         bl      check_after_jump
         b       .
 
+/*
+ * handover_hvc (arrival): the road's last steps on the path that stays in HYP mode, with
+ * HVBAR = kernel_entry_hyp_vectors already: r4 (kernel destination) = arrival, r7 (board type)
+ * = 0x7e7e7e7e, r8 (boot data) = 0x8e8e8e8e, then HVC in HYP mode, which vector 0x08 sends
+ * through hyp_mmu_off_then_jump into jump_to_kernel.
+ */
+        .global handover_hvc
+handover_hvc:
+        mov     r4, r0
+        ldr     r7, =0x7e7e7e7e
+        ldr     r8, =0x8e8e8e8e
+        HVC_0
+        b       .
+        .ltorg
+
+/* handover_arrival: the "kernel". Records r0-r2, HSCTLR and the CPSR for check_after_handover. */
+        .global handover_arrival
+handover_arrival:
+        ldr     sp, =hyp_stack_top
+        sub     sp, sp, #32
+        stmia   sp, {r0-r2}
+        READ_SYSREG(r0, HSCTLR)
+        str     r0, [sp, #12]
+        mrs     r0, cpsr
+        str     r0, [sp, #16]
+        mov     r0, sp
+        bl      check_after_handover
+        b       .
+        .ltorg
+
         .bss
+        .balign 4096
+        .global hyp_page_table
+hyp_page_table:                                 /* long-descriptor first level: 4 x 1 GiB */
+        .space  32
         .balign 8
 snapshot_out:
         .space  4

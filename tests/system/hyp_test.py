@@ -170,7 +170,7 @@ REGS = ["r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11"
 class ShimCalls(unittest.TestCase):
     """tests/hypshim/shim_check: installs the shim in HYP mode over a HYP configuration of its
     own, drops to SVC mode and makes the shim's calls, each with every register set to a known
-    pattern."""
+    pattern; last, the HVC taken in HYP mode through kernel_entry_hyp_vectors."""
 
     runs = {}
 
@@ -258,6 +258,17 @@ class ShimCalls(unittest.TestCase):
         self.assertEqual((j["r0"], j["r1"]), (1, c.fields("symbols")["continue"]))
         for i in range(2, 13):
             self.assertEqual(j[f"r{i}"], int(f"{i:x}" * 8, 16), f"r{i}")  # 0x22222222 ...
+
+    def test_hvc_in_hyp_mode_turns_the_hyp_mmu_off_and_enters_the_kernel(self):
+        # kernel_entry_hyp_vectors + 0x08 (hyp_mmu_off_then_jump, then jump_to_kernel), taken
+        # with the HYP MMU and caches on over an identity map of the test's own.
+        c = self.check(2)
+        on = c.fields("mmu-on")["hsctlr"]
+        self.assertEqual(on & 0x5, 0x5, "HYP MMU and data cache on before")
+        h = c.fields("handover")
+        self.assertEqual((h["r0"], h["r1"], h["r2"]), (0, 0x7e7e7e7e, 0x8e8e8e8e))
+        self.assertEqual(h["hsctlr"], on & ~0x5, "M and C clear, every other bit kept")
+        self.assertEqual(h["cpsr"] & 0x1f, 0x1a, "HYP mode")
 
     def test_install_outside_hyp_mode_changes_nothing(self):
         c = self.check(2)
