@@ -8,6 +8,9 @@
 # Everything lands in build/. The two libraries are fetched into build/deps from Debian's
 # source packages and checked against deps/pins.sha256.
 
+MAKEFLAGS += --no-builtin-rules
+.SUFFIXES:
+
 ROOT    := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 BUILD   ?= $(ROOT)/build
 TGT     := $(BUILD)/target
@@ -132,6 +135,7 @@ object-check: $(DEPS_STAMP)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
+include $(ROOT)/tests/hypshim/shim_check.mk
 
 demo-image: $(BUILD)/demo.img
 $(BUILD)/demo.img: $(TGT)/objects.list $(PROBE_SMALL) $(ROOT)/tools/mkimage $(wildcard $(ROOT)/tools/*.py)

@@ -19,6 +19,7 @@ QEMU = "qemu-system-arm"
 PROBE_SMALL = os.path.join(PROBE, "probe.bin")
 PROBE_PGD = os.path.join(PROBE, "probe-pgd.bin")
 PROBE_LARGE = os.path.join(PROBE, "probe-large.bin")
+SHIM_CHECK = os.path.join(BUILD, "hypshim", "shim_check.bin")
 
 
 def read_bytes(path):
@@ -165,7 +166,7 @@ def boot_at(machine, image, load, r1, r2, cpu=None, mem=128, files=(), timeout=6
     stub = work_path(f"stub-{load:08x}-{r1:08x}-{r2:08x}.bin")
     with open(stub, "wb") as f:
         f.write(bootloader_stub(load, r1, r2))
-    stub_addr = RAM_BASE[machine] + mem * 0x100000 - 0x100000
+    stub_addr = RAM_BASE[machine.split(",")[0]] + mem * 0x100000 - 0x100000
     args = qemu_base(machine, cpu, mem) + loader_args([(stub, stub_addr), (image, load),
                                                        *files], stub_addr) + list(extra)
     return run(args, timeout)
