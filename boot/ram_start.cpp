@@ -90,7 +90,12 @@ extern "C" uint32_t dt_root_cells(const void* tree, const char* name)
 
 extern "C" uint32_t refine_ram_start_from_dt(uint32_t guess, const void* tree)
 {
-    if (tree == nullptr || be32(static_cast<const uint8_t*>(tree)) != DT_MAGIC)
+    // libfdt reads only trees on an 8-byte boundary, so any other address yields the guess
+    // whatever it holds; testing that first means that a stray r2 such as 0xdeadbeef is never
+    // dereferenced (it may well name no memory at all).
+    if (tree == nullptr || (reinterpret_cast<uintptr_t>(tree) & 7) != 0)
+        return guess;
+    if (be32(static_cast<const uint8_t*>(tree)) != DT_MAGIC)
         return guess;
     // A tree that libfdt refuses (bad version, misaligned, impossible size) tells nothing: its
     // structure block is never walked.
