@@ -97,9 +97,14 @@ extern "C" uint32_t refine_ram_start_from_dt(uint32_t guess, const void* tree)
         return guess;
     if (be32(static_cast<const uint8_t*>(tree)) != DT_MAGIC)
         return guess;
-    // A tree that libfdt refuses (bad version, misaligned, impossible size) tells nothing: its
-    // structure block is never walked.
+    // A tree that libfdt refuses (a version it does not read, an impossible size) tells
+    // nothing: its structure block is never walked.
     if (fdt_path_offset(tree, "/") < 0)
+        return guess;
+    // The devicetree format puts the structure block on a 4-byte boundary, and libfdt reads its
+    // tags as whole words; with the MMU off an unaligned word read faults. A structure block
+    // anywhere else makes the tree unusable, not the boot.
+    if ((fdt_off_dt_struct(tree) & 3) != 0)
         return guess;
 
     uint32_t ac = dt_root_cells(tree, "#address-cells");

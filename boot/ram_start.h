@@ -6,8 +6,9 @@
  *   derived from (destination = result + 0x8000): the lowest usable memory base aligned up to
  *   2 MiB, or `guess` itself when the guess lies in a memory bank (no window) or when the tree
  *   tells nothing usable. It never fails and never writes the tree. `tree` may be any value,
- *   null included; when its first word is the devicetree magic, the 40-byte header and
- *   [tree, tree + totalsize) must be readable.
+ *   null included: only an address on an 8-byte boundary is read at all, and when its first
+ *   word is the devicetree magic, the 40-byte header and [tree, tree + totalsize) must be
+ *   readable.
  * - It runs before the GOT fix-up, on the image's stack, with the caches as the bootloader left
  *   them: no global data, no GOT entry, constant strings reached relative to the code, and every
  *   big-endian cell read byte by byte (no unaligned access).

@@ -262,6 +262,20 @@ TEST(RamStartNoTree, GuessStands)
     std::memcpy(huge.data(), good.data(), good.size());
     reinterpret_cast<fdt_header*>(huge.data())->totalsize = cpu_to_fdt32(0x80000000u);
 
+    // The structure block shifted one byte off its 4-byte boundary (strings follow it).
+    std::vector<uint64_t> odd_struct(good.size() / 8 + 2);
+    {
+        const auto* src = static_cast<const uint8_t*>(good.data());
+        auto* dst = reinterpret_cast<uint8_t*>(odd_struct.data());
+        uint32_t off = fdt_off_dt_struct(good.data());
+        std::memcpy(dst, src, off);
+        std::memcpy(dst + off + 1, src + off, good.size() - off);
+        auto* h = reinterpret_cast<fdt_header*>(dst);
+        h->off_dt_struct = cpu_to_fdt32(off + 1);
+        h->off_dt_strings = cpu_to_fdt32(fdt_off_dt_strings(good.data()) + 1);
+        h->totalsize = cpu_to_fdt32(uint32_t(good.size() + 1));
+    }
+
     alignas(8) const uint8_t atags[] = {0, 0, 0, 5, 0x54, 0x41, 0, 1, 0, 0, 0, 0};
     alignas(8) const uint8_t le_magic[] = {0xed, 0xfe, 0x0d, 0xd0, 0, 0, 0, 0};
 
@@ -275,6 +289,7 @@ TEST(RamStartNoTree, GuessStands)
         {"tree at an address that is not a multiple of 8", misaligned + 4},
         {"version libfdt does not read", bad_version.data()},
         {"impossible total size", huge.data()},
+        {"structure block not on a 4-byte boundary", odd_struct.data()},
     };
     for (const auto& t : table) {
         SCOPED_TRACE(t.what);
