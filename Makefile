@@ -108,7 +108,8 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
-.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
+# The extracted sources are kept: make must not delete them as intermediate files.
+.SECONDARY: $(addprefix $(DEPS)/libfdt/,$(LIBFDT_SRC)) $(addprefix $(DEPS)/xz/,$(XZ_SRC))
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
