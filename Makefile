@@ -8,6 +8,9 @@
 # Everything lands in build/. The two libraries are fetched into build/deps from Debian's
 # source packages and checked against deps/pins.sha256.
 
+MAKEFLAGS += --no-builtin-rules
+.SUFFIXES:
+
 ROOT    := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 BUILD   ?= $(ROOT)/build
 TGT     := $(BUILD)/target
@@ -105,7 +108,8 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
-.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
+# The extracted sources are kept: make must not delete them as intermediate files.
+.SECONDARY: $(addprefix $(DEPS)/libfdt/,$(LIBFDT_SRC)) $(addprefix $(DEPS)/xz/,$(XZ_SRC))
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
@@ -132,6 +136,7 @@ object-check: $(DEPS_STAMP)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
+include $(ROOT)/tests/hypshim/shim_check.mk
 
 demo-image: $(BUILD)/demo.img
 $(BUILD)/demo.img: $(TGT)/objects.list $(PROBE_SMALL) $(ROOT)/tools/mkimage $(wildcard $(ROOT)/tools/*.py)

@@ -51,6 +51,19 @@
 #define SCTLR_C     (1 << 2)
 #define SCTLR_W     (1 << 3)
 #define SCTLR_I     (1 << 12)
+#define SCTLR_CP15BEN (1 << 5)
+#define SCTLR_ITD   (1 << 7)
+#define SCTLR_SED   (1 << 8)
+#define SCTLR_WXN   (1 << 19)
+#define SCTLR_UWXN  (1 << 20)
+
+/* ID_PFR1 GIC field: non-zero when the GIC CPU interface has system registers. */
+#define ID_PFR1_GIC_MASK 0xf0000000
+/* HDCR.HPMN: the event counters that PL1 may use. */
+#define HDCR_HPMN_MASK 0x1f
+/* ICC_HSRE bits: SRE (system-register interface) and Enable (lower levels may use it). */
+#define ICC_HSRE_SRE    (1 << 0)
+#define ICC_HSRE_ENABLE (1 << 3)
 
 #ifdef __ASSEMBLER__
 

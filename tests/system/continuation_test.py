@@ -38,6 +38,20 @@ class ContinuationEntry(unittest.TestCase):
                 self.assertEqual(e["cpsr"] & 0x1f, 0x13, "the firmware's mode")
                 self.assertEqual(e["sctlr"] & 0x5, 0, "MMU and data cache off")
 
+    def test_hyp_with_the_hyp_mmu_off(self):
+        # The shim goes in, the unpacking runs in SVC mode with the road's own caches, and the
+        # kernel starts in HYP mode with HSCTLR 0 through kernel_entry_hyp_vectors + 0x14.
+        for kernel in (qemu.PROBE_SMALL, qemu.PROBE_LARGE):
+            with self.subTest(kernel):
+                r = self.boot("virt,virtualization=on", kernel)
+                self.assertTrue(r.image_ok, r)
+                e, h = r.entry, r.hyp
+                self.assertEqual((e["r0"], e["r1"], e["r2"]), (0, 0xffffffff, TREE))
+                self.assertEqual(e["cpsr"] & 0x1f, 0x1a, "HYP mode")
+                self.assertEqual((h["hsctlr"], h["hcr"], h["hcptr"], h["hstr"]), (0, 0, 0, 0))
+                _, elf = qemu.build_image(kernel)
+                self.assertEqual(h["hvbar"], LOAD + qemu.elf_symbols(elf)["kernel_entry_hyp_vectors"])
+
 
 if __name__ == "__main__":
     unittest.main()

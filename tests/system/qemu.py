@@ -19,6 +19,7 @@ QEMU = "qemu-system-arm"
 PROBE_SMALL = os.path.join(PROBE, "probe.bin")
 PROBE_PGD = os.path.join(PROBE, "probe-pgd.bin")
 PROBE_LARGE = os.path.join(PROBE, "probe-large.bin")
+SHIM_CHECK = os.path.join(BUILD, "hypshim", "shim_check.bin")
 
 
 def read_bytes(path):
@@ -158,17 +159,21 @@ RAM_BASE = {"virt": 0x40000000, "versatilepb": 0, "integratorcp": 0, "realview-e
             "vexpress-a9": 0x60000000, "vexpress-a15": 0x80000000}
 
 
+def boot_at_args(machine, image, load, r1, r2, cpu=None, mem=128, files=(), extra=()):
+    """The QEMU arguments of boot_at, for runs under gdb_session."""
+    stub = work_path(f"stub-{load:08x}-{r1:08x}-{r2:08x}.bin")
+    with open(stub, "wb") as f:
+        f.write(bootloader_stub(load, r1, r2))
+    stub_addr = RAM_BASE[machine.split(",")[0]] + mem * 0x100000 - 0x100000
+    return qemu_base(machine, cpu, mem) + loader_args([(stub, stub_addr), (image, load),
+                                                      *files], stub_addr) + list(extra)
+
+
 def boot_at(machine, image, load, r1, r2, cpu=None, mem=128, files=(), timeout=60, extra=()):
     """Our bootloader stub: image at load, entered with r1 and r2; extra files as (path, addr).
     The stub sits 1 MiB below the end of RAM. (Without -kernel, virt keeps its own device tree
     in the first MiB of RAM, so nothing may be loaded there.)"""
-    stub = work_path(f"stub-{load:08x}-{r1:08x}-{r2:08x}.bin")
-    with open(stub, "wb") as f:
-        f.write(bootloader_stub(load, r1, r2))
-    stub_addr = RAM_BASE[machine] + mem * 0x100000 - 0x100000
-    args = qemu_base(machine, cpu, mem) + loader_args([(stub, stub_addr), (image, load),
-                                                       *files], stub_addr) + list(extra)
-    return run(args, timeout)
+    return run(boot_at_args(machine, image, load, r1, r2, cpu, mem, files, extra), timeout)
 
 
 def free_port():
