@@ -50,7 +50,10 @@ const void* find_firmware_device_tree(UINTN* size)
 int fill_kernel_device_tree(void* tree, const void* source, UINT32 tree_size, const char* cmdline)
 {
     if (source != nullptr) {
-        if (fdt_check_header(source) != 0) {
+        // A block too short for the header itself is no tree; the header check would read
+        // past its end.
+        if ((tree_size != 0 && tree_size < sizeof(struct fdt_header)) ||
+            fdt_check_header(source) != 0) {
             log_printf(LOG_ERR "ERROR: Device Tree header not valid!\n");
             return 1;
         }

@@ -282,6 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                         files(t, std::vector<uint8_t>(512, 0x13));
                     },
                     {"ERROR: Device Tree header not valid!", kConstruct, kFinal}},
+        FailureCase{"FileShorterThanAHeader",
+                    [](StageTest& t) { files(t, std::vector<uint8_t>{0xd0, 0x0d, 0xfe, 0xed}); },
+                    {"ERROR: Device Tree header not valid!", kConstruct, kFinal}},
         FailureCase{"TruncatedByOneByte",
                     [](StageTest& t) {
                         std::vector<uint8_t> tree = marked_tree(kFromFiles);
