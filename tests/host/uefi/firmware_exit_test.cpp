@@ -154,6 +154,19 @@ TEST_F(FirmwareExit, SecondStaleKeyFailsWithoutTouchingBootServicesAgain)
     keep_handed_over_memory();
 }
 
+TEST_F(FirmwareExit, EntryKeepsTheWindowAfterASecondStaleKey)
+{
+    exits().map_changes_at_exit = 2;
+    m.set_load_options(u"root=/dev/vda");
+    EXPECT_EQ(uefi_image_entry(m.image_handle(), m.system_table()), EFI_LOAD_ERROR);
+    std::vector<std::string> names = m.call_names();
+    auto first_exit = std::find(names.begin(), names.end(), "ExitBootServices");
+    EXPECT_EQ(std::vector<std::string>(first_exit, names.end()),
+              (std::vector<std::string>{"ExitBootServices", "GetMemoryMap", "ExitBootServices"}));
+    EXPECT_EQ(live_pages().size(), 2u);  // the kernel's window and the tree, both left alone
+    keep_handed_over_memory();
+}
+
 struct ExitFailure {
     const char* name;
     std::function<void(StageTest&)> set_up;
