@@ -13,6 +13,7 @@
 //     cfg: g0-g3 (the GUID's four words) table w0-w3 (its first words), per configuration table
 //     mmap: the memory map that "keltu,uefi-mmap-start" names, runtime descriptors only:
 //       type phys virt_hi virt_lo pages
+//     pci: bus dev class command, for the devices on buses 0-3 of the tree's PCI host bridge
 
 #include <stddef.h>
 #include <stdint.h>
@@ -128,6 +129,7 @@ bool same_name(const volatile uint8_t* a, const char* b)
 
 struct chosen_view {
     uint32_t system_table, mmap_start, mmap_size, desc_size;
+    uint32_t ecam;  // configuration space of the PCI host bridge (a device_type "pci" node)
 };
 
 // Walks the structure block; prints the memory reservations' count and /chosen's properties.
@@ -140,6 +142,7 @@ chosen_view dump_device_tree(uint32_t tree)
     view.mmap_start = 0;
     view.mmap_size = 0;
     view.desc_size = 0;
+    view.ecam = 0;
     const uint32_t magic = be32_at(t);
     uint32_t rsv = 0;
     const uint32_t rsv_off = be32_at(t + 16);
@@ -157,6 +160,8 @@ chosen_view dump_device_tree(uint32_t tree)
     uint32_t off = be32_at(t + 8);
     int depth = 0;
     bool in_chosen = false;
+    bool node_is_pci = false;
+    uint32_t node_reg = 0;
     for (;;) {
         const uint32_t token = be32_at(t + off);
         off += 4;
@@ -168,7 +173,11 @@ chosen_view dump_device_tree(uint32_t tree)
             off += (n + 4) & ~3u;
             ++depth;
             in_chosen = depth == 2 && same_name(name, "chosen");
+            node_is_pci = false;
+            node_reg = 0;
         } else if (token == 2) {
+            if (depth == 2 && node_is_pci && view.ecam == 0)
+                view.ecam = node_reg;
             --depth;
             in_chosen = false;
         } else if (token == 3) {
@@ -176,6 +185,10 @@ chosen_view dump_device_tree(uint32_t tree)
             const volatile uint8_t* name = strings + be32_at(t + off + 4);
             const volatile uint8_t* value = t + off + 8;
             off += 8 + ((len + 3) & ~3u);
+            if (depth == 2 && same_name(name, "device_type") && same_name(value, "pci"))
+                node_is_pci = true;
+            if (depth == 2 && len >= 8 && same_name(name, "reg"))
+                node_reg = be32_at(value + 4);  // two address cells, below 4 GiB
             if (!in_chosen)
                 continue;
             if (same_name(name, "bootargs")) {
@@ -224,9 +237,29 @@ uint32_t physical(const chosen_view& v, uint32_t address)
     return address;
 }
 
+// Functions 0 of the devices on buses 0 to 3: class code and command register.
+void dump_pci(uint32_t ecam)
+{
+    line l;
+    for (uint32_t bus = 0; bus < 4; ++bus)
+        for (uint32_t dev = 0; dev < 32; ++dev) {
+            const uint32_t config = ecam + (bus << 20) + (dev << 15);
+            if ((word_at(config) & 0xffff) == 0xffff)
+                continue;
+            l.str("probe: pci");
+            l.field("bus", bus);
+            l.field("dev", dev);
+            l.field("class", word_at(config + 8) >> 16);
+            l.field("command", word_at(config + 4) & 0xffff);
+            l.flush();
+        }
+}
+
 void dump_uefi_handover(uint32_t tree)
 {
     const chosen_view v = dump_device_tree(tree);
+    if (v.ecam != 0)
+        dump_pci(v.ecam);
     line l;
     if (v.system_table != 0) {
         const uint32_t count = word_at(v.system_table + 64);

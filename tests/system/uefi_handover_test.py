@@ -15,6 +15,7 @@ EXITING = "EFI stub: Exiting boot services...\n"
 CPU_STATE_GUID = (0xef79e4aa, 0x49893c3d, 0xa90702b9, 0xd250e543)
 MEMRESERVE_GUID = (0x888eb0c6, 0x4ff58ede, 0xee9af0a8, 0xc277b95c)
 MEMORY_MAP_GUID = (0x800f683f, 0x423ad08b, 0x5c9693a2, 0xb4e26f3c)
+BUS_MASTER = 0x0004
 
 
 class Handover:
@@ -23,7 +24,7 @@ class Handover:
     def __init__(self, text):
         self.text = text
         self.report = qemu.ProbeReport(text, 0)
-        self.fdt, self.chosen, self.tables, self.runtime = {}, {}, {}, []
+        self.fdt, self.chosen, self.tables, self.runtime, self.pci = {}, {}, {}, [], {}
         self.bootargs = None
         for line in text.splitlines():
             if line.startswith("probe: fdt "):
@@ -38,6 +39,9 @@ class Handover:
                 self.tables[(f["g0"], f["g1"], f["g2"], f["g3"])] = f
             elif line.startswith("probe: mmap "):
                 self.runtime.append(qemu.ProbeReport._fields(line))
+            elif line.startswith("probe: pci "):
+                f = qemu.ProbeReport._fields(line)
+                self.pci[(f["bus"], f["dev"])] = f
         m = re.search(r"DEBUG: image addr == 0x([0-9a-f]+)", text)
         self.image_addr = int(m.group(1), 16) if m else None
 
@@ -137,13 +141,28 @@ class UefiHandover(unittest.TestCase):
         for d in h.runtime:
             self.assertEqual((d["virt_hi"], d["virt_lo"]), (0, d["phys"]))
 
+    # A bridge at 00:01 with a device behind it (01:01), and a device on bus 0 (00:02).
+    PCI_DEVICES = ("-device", "pci-bridge,chassis_nr=1,id=b1,addr=1",
+                   "-device", "virtio-rng-pci,bus=b1,addr=1", "-device", "virtio-rng-pci,addr=2")
+
     def test_pci_dma_off_with_devices_behind_a_bridge(self):
         append = "efi=disable_early_pci_dma,debug"
-        h = self.run_dump(append, extra=("-device", "pci-bridge,chassis_nr=1,id=b1",
-                                         "-device", "virtio-rng-pci,bus=b1,addr=1"))
+        h = self.run_dump(append, extra=self.PCI_DEVICES)
         self.check_handover(h, append)
+        bridge, behind, on_bus0 = h.pci[(0, 1)], h.pci[(1, 1)], h.pci[(0, 2)]
+        self.assertEqual(bridge["class"], 0x0604)
+        self.assertEqual(bridge["command"] & BUS_MASTER, 0, "the bridge still masters")
+        self.assertEqual(bridge["command"] & 0x3, 0x3, "only Bus Master Enable is cleared")
+        # The device behind the bridge lost its driver, which stopped it; bus 0 kept its own.
+        self.assertEqual(behind["command"] & BUS_MASTER, 0)
+        self.assertTrue(on_bus0["command"] & BUS_MASTER)
         virt = [(d["virt_hi"] << 32) | d["virt_lo"] for d in h.runtime]
         self.assertEqual(virt, expected_layout(h.runtime))
+
+    def test_pci_left_alone_unless_asked(self):
+        h = self.run_dump("efi=debug", extra=self.PCI_DEVICES)
+        for where in ((0, 1), (1, 1), (0, 2)):
+            self.assertTrue(h.pci[where]["command"] & BUS_MASTER, where)
 
 
 class UefiLargePayload(unittest.TestCase):
