@@ -9,6 +9,7 @@ exempt from the ABS32 rule (its layout words hold link addresses on purpose, and
 or used as offsets by the start-up code).
 """
 import argparse
+import os
 import sys
 
 from elf32 import Elf, GOT_RELOCS, R_ARM_ABS32, RELOC_NAMES, SHT_NOBITS
@@ -27,7 +28,9 @@ def check(path, got_allowed):
         if s.name.startswith(FORBIDDEN_SECTIONS) and s.size:
             errors.append(f"{path}: section {s.name} is not allowed (static constructor or "
                           "dynamic data)")
-        if "/target/uefi/" in path and s.type == SHT_NOBITS and s.alloc and s.size:
+        # A loader object lies in a directory named uefi (whatever the checkout's own path).
+        in_uefi = os.path.basename(os.path.dirname(os.path.abspath(path))) == "uefi"
+        if in_uefi and s.type == SHT_NOBITS and s.alloc and s.size:
             errors.append(f"{path}: UEFI loader data in BSS ({s.name}); it must be initialised data")
     for target, offset, rtype, name in elf.relocations():
         if target is None or not target.alloc:
