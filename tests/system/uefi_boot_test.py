@@ -6,6 +6,9 @@ import unittest
 import qemu
 
 BOOTING = "EFI stub: Booting Keltu Kernel...\n"
+# The processor check, step 1 of the boot sequence (AAVMF runs applications in SVC mode with
+# the MMU on).
+MODE_LINE = "EFI stub: Entering in SVC mode with MMU enabled\n"
 STAGE_FAILS = "EFI stub: ERROR: Failed to update FDT and exit boot services\n"
 # The firmware's boot manager reports its next boot option once the image has returned.
 FIRMWARE_GOES_ON = "BdsDxe: "
@@ -21,7 +24,7 @@ class UefiApplication(unittest.TestCase):
 
     def test_booting_line_then_the_missing_stage_then_the_firmware(self):
         text = self.boot("console=ttyAMA0 root=/dev/vda", STAGE_FAILS, FIRMWARE_GOES_ON)
-        self.assertIn(BOOTING + STAGE_FAILS, text)
+        self.assertIn(BOOTING + MODE_LINE + STAGE_FAILS, text)
         after = text[text.index(STAGE_FAILS) + len(STAGE_FAILS):]
         self.assertIn(FIRMWARE_GOES_ON, after, "the firmware did not get control back")
         self.assertNotIn("Command line is too long", text)
@@ -36,7 +39,7 @@ class UefiApplication(unittest.TestCase):
         append = "a" * 999 + " " + "b" * 100
         text = self.boot(append, STAGE_FAILS, FIRMWARE_GOES_ON)
         self.assertIn("EFI stub: ERROR: Command line is too long: truncated to 999 bytes\n"
-                      + BOOTING + STAGE_FAILS, text)
+                      + BOOTING + MODE_LINE + STAGE_FAILS, text)
 
 
 if __name__ == "__main__":

@@ -139,6 +139,19 @@ TEST_F(FileLoading, OddLoadOptionsSizeDropsTheLastByte)
     EXPECT_EQ(take_block(), "AAAA");
 }
 
+TEST_F(FileLoading, DebugLineTellsWhatCameIn)
+{
+    log_level = 10;  // efi=debug
+    ASSERT_EQ(load(u"dtb=a dtb=b", kDtb), EFI_SUCCESS);
+    EXPECT_EQ(m.console_text(),
+              fake_uefi::strprintf("EFI stub: DEBUG: Loaded 6 bytes of files named by dtb= at 0x%x\n",
+                                   addr));
+    take_block();
+    m.clear_console();
+    EXPECT_EQ(load(u"dtb=empty", kDtb), EFI_NOT_READY);
+    EXPECT_EQ(m.console_text(), "");
+}
+
 TEST_F(FileLoading, DtbOptionHasItsOwnLength)
 {
     ASSERT_EQ(load(u"initrd=b dtb=a", kDtb), EFI_SUCCESS);
