@@ -259,6 +259,18 @@ TEST_F(FileLoading, ConverterWithoutAnswerTakesTheOwnVolume)
     EXPECT_EQ(take_block(), "AAAA");
 }
 
+TEST_F(FileLoading, NoFileSystemOnTheLocatedDeviceTakesTheOwnVolume)
+{
+    fs().add_volume(m, u"VenHw(disk0)", {FakeFile{u"b", bytes_of("other")}});
+    own_volume->files.push_back(FakeFile{u"VenHw(disk0)\\b", bytes_of("own")});
+    m.fail("HandleProtocol", EFI_UNSUPPORTED, 1);  // the located device's file system
+    ASSERT_EQ(load(u"initrd=VenHw(disk0)/b"), EFI_SUCCESS);
+    // Road A never reached the node: the own volume opens the whole text, slashes turned.
+    EXPECT_EQ(take_block(), "own");
+    EXPECT_EQ(details("File.Open"), (std::vector<std::string>{"VenHw(disk0)\\b"}));
+    EXPECT_EQ(m.console_text(), "");
+}
+
 TEST_F(FileLoading, RoadAOpenVolumeNotFoundFallsBackWithTheNodeText)
 {
     fs().add_volume(m, u"VenHw(disk0)", {});
