@@ -241,5 +241,10 @@ extern "C" EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* load
 
     *addr = block.addr;
     *size = block.total;
+    // Shown with "efi=debug" only: the system test reads it to see, under the real firmware,
+    // that the files came in whole.
+    if (block.total != 0)
+        log_printf(LOG_DEBUG "DEBUG: Loaded %u bytes of files named by %ls at 0x%lx\n",
+                   block.total, option, static_cast<unsigned long>(block.addr));
     return block.total != 0 ? EFI_SUCCESS : EFI_NOT_READY;
 }

@@ -229,15 +229,16 @@ struct Spec {
     Qualifier qualifier;
 };
 
+// Spaces for the width beyond `used` (the width may have gone below 0 for a sign or prefix).
 void pad_before(Output& out, const Spec& s, INT32 used)
 {
-    if (!(s.flags & kLeft))
+    if (!(s.flags & kLeft) && s.width > used)
         out.fill(' ', s.width - used);
 }
 
 void pad_after(Output& out, const Spec& s, INT32 used)
 {
-    if (s.flags & kLeft)
+    if ((s.flags & kLeft) && s.width > used)
         out.fill(' ', s.width - used);
 }
 

@@ -166,7 +166,7 @@ void free_page_range(UINT32 size, UINT32 addr);
 
 /* EfiLoaderData pages for size bytes in the first fitting range of conventional memory, in the
  * order of the memory map, starting at or above lowest on an alignment (a power of two; below
- * 0x1000 it counts as 0x1000). Ranges that would start at or above 4 GiB are passed over.
+ * 0x1000 it counts as 0x1000). A place that would not lie wholly below 4 GiB is passed over.
  * *addr is written only on success; EFI_NOT_FOUND when nothing fits. */
 EFI_STATUS alloc_pages_lowest(UINT32 size, UINT32 align, UINT32* addr, UINT32 lowest);
 

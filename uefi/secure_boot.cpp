@@ -1,5 +1,5 @@
 // The Secure Boot state, from the firmware's "SecureBoot" and "SetupMode" variables and the
-// shim's volatile "MokSBStateRT", which disables it when it holds 1.
+// volatile "MokSBStateRT" that an earlier boot stage may set to 1 to disable it.
 
 #include "uefi/efi_variable.h"
 #include "uefi/loader.h"

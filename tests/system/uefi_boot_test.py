@@ -6,6 +6,9 @@ import unittest
 import qemu
 
 BOOTING = "EFI stub: Booting Keltu Kernel...\n"
+# The processor check, step 1 of the boot sequence (AAVMF runs applications in SVC mode with
+# the MMU on).
+MODE_LINE = "EFI stub: Entering in SVC mode with MMU enabled\n"
 EXITING = "EFI stub: Exiting boot services...\n"
 
 
@@ -19,7 +22,7 @@ class UefiApplication(unittest.TestCase):
 
     def test_booting_line_then_the_way_out(self):
         text = self.boot("console=ttyAMA0 root=/dev/vda", EXITING)
-        self.assertIn(BOOTING, text)
+        self.assertIn(BOOTING + MODE_LINE, text)
         self.assertIn("EFI stub: Using DTB from configuration table\n" + EXITING, text)
         self.assertNotIn("ERROR", text)
         self.assertNotIn("Command line is too long", text)
@@ -36,7 +39,7 @@ class UefiApplication(unittest.TestCase):
         append = "a" * 999 + " " + "b" * 100
         text = self.boot(append, EXITING)
         self.assertIn("EFI stub: ERROR: Command line is too long: truncated to 999 bytes\n"
-                      + BOOTING, text)
+                      + BOOTING + MODE_LINE, text)
 
 
 if __name__ == "__main__":

@@ -139,6 +139,19 @@ TEST_F(FileLoading, OddLoadOptionsSizeDropsTheLastByte)
     EXPECT_EQ(take_block(), "AAAA");
 }
 
+TEST_F(FileLoading, DebugLineTellsWhatCameIn)
+{
+    log_level = 10;  // efi=debug
+    ASSERT_EQ(load(u"dtb=a dtb=b", kDtb), EFI_SUCCESS);
+    EXPECT_EQ(m.console_text(),
+              fake_uefi::strprintf("EFI stub: DEBUG: Loaded 6 bytes of files named by dtb= at 0x%x\n",
+                                   addr));
+    take_block();
+    m.clear_console();
+    EXPECT_EQ(load(u"dtb=empty", kDtb), EFI_NOT_READY);
+    EXPECT_EQ(m.console_text(), "");
+}
+
 TEST_F(FileLoading, DtbOptionHasItsOwnLength)
 {
     ASSERT_EQ(load(u"initrd=b dtb=a", kDtb), EFI_SUCCESS);
@@ -244,6 +257,18 @@ TEST_F(FileLoading, ConverterWithoutAnswerTakesTheOwnVolume)
     m.state<fake_uefi::DevicePaths>().conversions[u"a"] = {};
     ASSERT_EQ(load(u"initrd=a"), EFI_SUCCESS);
     EXPECT_EQ(take_block(), "AAAA");
+}
+
+TEST_F(FileLoading, NoFileSystemOnTheLocatedDeviceTakesTheOwnVolume)
+{
+    fs().add_volume(m, u"VenHw(disk0)", {FakeFile{u"b", bytes_of("other")}});
+    own_volume->files.push_back(FakeFile{u"VenHw(disk0)\\b", bytes_of("own")});
+    m.fail("HandleProtocol", EFI_UNSUPPORTED, 1);  // the located device's file system
+    ASSERT_EQ(load(u"initrd=VenHw(disk0)/b"), EFI_SUCCESS);
+    // Road A never reached the node: the own volume opens the whole text, slashes turned.
+    EXPECT_EQ(take_block(), "own");
+    EXPECT_EQ(details("File.Open"), (std::vector<std::string>{"VenHw(disk0)\\b"}));
+    EXPECT_EQ(m.console_text(), "");
 }
 
 TEST_F(FileLoading, RoadAOpenVolumeNotFoundFallsBackWithTheNodeText)

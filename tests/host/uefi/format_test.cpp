@@ -112,6 +112,9 @@ const Case kCases[] = {
     {"ls width counts bytes", F("%4ls|", kE9), "  \xc3\xa9|", -1},
     {"* precision ls", F("%.*ls", 3, kAE9), "a\xc3\xa9", -1},
     {"huge width saturates", F("%2147483648d", 1), "", 2147483647},
+    {"huge precision with prefix", F("%#.2147483647x", 1), "", 2147483647},
+    {"* width of int min", F("%*d", -2147483647 - 1, 1), "", 2147483647},
+    {"counts saturate", F("%2147483647d%2147483647d", 1, 2), "", 2147483647},
 };
 
 TEST(FormatBounded, CasesInALargeBuffer)

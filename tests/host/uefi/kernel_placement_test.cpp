@@ -67,20 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                       // an allocation that ends exactly at 4 GiB keeps its tail arithmetic
                       Placement{0xfde00000, 0xfde00000, 0x3000, 0x1fd000, false}));
 
-TEST_F(LoaderTest, PlacementDebugLineNeedsTheDebugLevel)
+TEST_F(LoaderTest, PlacementMessagesByLevel)
 {
-    for (INT32 level : {7, 10}) {
-        SCOPED_TRACE(level);
-        log_level = level;
+    const std::string info =
+        "EFI stub: Free memory starts at 0x40004000, setting kernel_base to 0x40200000\n";
+    const std::string debug =
+        "EFI stub: DEBUG: image addr == 0x40208000, reserve_addr == 0x40203000\n";
+    const struct {
+        INT32 level;
+        std::string output;
+    } cases[] = {{4, ""} /* quiet */, {7, info} /* initial */, {10, info + debug} /* efi=debug */};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        pages().map = {Region{EfiConventionalMemory, 0x40004000, 0x2200}};
+        log_level = c.level;
         m.clear_console();
         UINT32 image_addr, alloc_size, reserve_addr, reserve_length;
         ASSERT_EQ(place_kernel_image(&image_addr, &alloc_size, &reserve_addr, &reserve_length,
                                      nullptr, nullptr),
                   EFI_SUCCESS);
-        EXPECT_EQ(m.console_text(),
-                  level == 10 ? "EFI stub: DEBUG: image addr == 0x40008000, reserve_addr == "
-                                "0x40003000\n"
-                              : "");
+        EXPECT_EQ(m.console_text(), c.output);
         free_page_range(reserve_length, reserve_addr);
     }
 }
