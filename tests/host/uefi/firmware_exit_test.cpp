@@ -343,3 +343,24 @@ TEST_F(FirmwareExit, CallbackFailsOnAMissingOrResizedPlaceholder)
 }
 
 }  // namespace
+
+namespace {
+
+// The fake firmware's exit itself: the key decides, and boot services are gone afterwards.
+TEST(FakeExitServices, StaleKeyIsRefusedAndLateCallsAreReported)
+{
+    fake_uefi::Machine m;
+    EFI_BOOT_SERVICES* bs = m.system_table()->BootServices;
+    const UINTN key = m.state<fake_uefi::Pages>().key;
+    EXPECT_EQ(bs->ExitBootServices(m.image_handle(), key + 1), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->ExitBootServices(m.system_table(), key), EFI_INVALID_PARAMETER);  // not the image
+    EXPECT_EQ(m.report(), "");
+    EXPECT_EQ(bs->ExitBootServices(m.image_handle(), key), EFI_SUCCESS);
+    void* p = nullptr;
+    bs->AllocatePool(EfiLoaderData, 8, &p);
+    EXPECT_NE(m.report().find("call of AllocatePool after ExitBootServices"), std::string::npos)
+        << m.report();
+    m.ledger().keep(p);
+}
+
+}  // namespace

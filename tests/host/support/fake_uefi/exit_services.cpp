@@ -10,7 +10,12 @@ namespace fake_uefi {
 
 void ExitServices::report(std::vector<std::string>& findings) const
 {
-    (void)findings;
+    if (!exited || machine == nullptr)
+        return;
+    const std::vector<Call>& calls = machine->calls();
+    for (size_t i = exit_call_index + 1; i < calls.size(); ++i)
+        if (calls[i].service != "SetVirtualAddressMap")
+            findings.push_back("call of " + calls[i].service + " after ExitBootServices");
 }
 
 std::vector<std::string> calls_after_exit(Machine& m)
@@ -44,6 +49,7 @@ EFI_STATUS EFIAPI exit_boot_services(EFI_HANDLE image_handle, UINTN key)
         return call.finish(EFI_INVALID_PARAMETER);
     e.exited = true;
     e.exit_call_index = m.calls().size() - 1;
+    e.machine = &m;
     return call.finish(EFI_SUCCESS);
 }
 

@@ -25,8 +25,10 @@ struct ExitServices : Machine::Extension {
     UINT32 virtual_descriptor_version = 0;
     std::vector<uint8_t> virtual_map;  // a copy of what SetVirtualAddressMap was given
 
+    // Every call after a successful ExitBootServices other than the one runtime call is a
+    // finding: boot services are gone by then.
     void report(std::vector<std::string>& findings) const override;
-    std::vector<std::string> late_calls;  // boot services called after the exit
+    const Machine* machine = nullptr;  // set at the exit
 };
 
 // Names of the calls made after the successful ExitBootServices.
