@@ -280,6 +280,13 @@ class RegisterContract(unittest.TestCase):
                     self.assertNotEqual(regs["r2"], 0x22222222, f"{name}: r2 went through")
                 for name, c in calls.items():
                     self.assertEqual(c["regs"]["sp"], ram + 0x100000 + self.stack, f"{name}: sp")
+                # With caches_off_bit set no clean walks the data cache: the range registers
+                # come back as the dispatcher left them (r0 = start, r11 = end, r3 = slot 16).
+                off = calls["clean (caches_off_bit set)"]["regs"]
+                self.assertEqual((off["r0"], off["r11"], off["r10"]),
+                                 (kdest, kdest + 0x1000, 0xaaaaaaaa))
+                if row != 17 and row != 18:
+                    self.assertEqual(off["r3"], 16, "returned at once")
                 # The enable turned the caches on, the disable turned them off again.
                 self.assertTrue(calls["enable"]["sctlr"] & SCTLR_C)
                 self.assertEqual(calls["disable"]["sctlr"] & (SCTLR_M | SCTLR_C), 0)
