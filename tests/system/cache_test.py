@@ -170,12 +170,22 @@ class PageDirectoryFromTheKernel(unittest.TestCase):
         self.assertEqual(r.pgd_entry(0x900), 0x90000C12)
         self.check_map(r, (0x800, 0x900), 0x0e)
 
-    def test_ram_at_zero(self):
-        # versatilepb: ARM926, destination 0x8000, the first 256 sections cached.
+    def test_other_families(self):
+        # Destination RAM + 0x8000 on each: the window is the 256 sections from RAM start.
         img, _ = qemu.build_image(qemu.PROBE_PGD)
-        r = qemu.boot_kernel("versatilepb", img)
-        self.assertEqual(r.entry["base"], 0x8000)
-        self.check_map(r, (0, 0x100), 0x1e)
+        cases = [("versatilepb", None, 0x0, 0x1e),      # ARM926, RAM at 0: sections 0-0xFF
+                 ("collie", None, 0xc00, 0x1e),         # SA-1110 (ARMv4)
+                 ("mainstone", None, 0xa00, 0x1e),      # PXA27x (ARMv5TE)
+                 ("cheetah", None, 0x100, 0x1e),        # TI925T (ARMv4T)
+                 ("integratorcp", "arm1026", 0x0, 0x1e),
+                 ("realview-pb-a8", None, 0x700, 0x0e),  # Cortex-A8
+                 ("vexpress-a9", None, 0x600, 0x0e),     # Cortex-A9
+                 ("virt", "cortex-a7", 0x400, 0x0e)]
+        for machine, cpu, first, attr in cases:
+            with self.subTest(machine=machine, cpu=cpu):
+                r = qemu.boot_kernel(machine, img, cpu=cpu)
+                self.assertEqual(r.entry["base"], (first << 20) + 0x8000)
+                self.check_map(r, (first, first + 0x100), attr)
 
     def test_directory_near_the_top_and_code_in_the_last_mib(self):
         # virt with 3 GiB reaches 4 GiB. The image at 0xFFF10000 (code in the topmost MiB)
