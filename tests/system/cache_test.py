@@ -238,7 +238,13 @@ MAY_CHANGE = {
     "enable": {"r0", "r1", "r2", "r3", "r6", "r9", "r10", "r11", "r12", "lr"},
     "clean": {"r0", "r1", "r2", "r3", "r9", "r10", "r11", "r12"},
     "disable": {"r0", "r1", "r2", "r3", "r9", "r12"},
+    "clean (empty range)": {"r0", "r1", "r2", "r3", "r9", "r10", "r11", "r12"},
+    "clean (one byte)": {"r0", "r1", "r2", "r3", "r9", "r10", "r11", "r12"},
 }
+# The range each call is given: (start, end) relative to the kernel destination.
+RANGES = {"clean (empty range)": (0, 0), "clean (one byte)": (0x10, 0x11)}
+# CPUID-scheme processors whose ID_MMFR1 offers the whole-cache operation.
+WHOLE_CACHE_CLEAN = {"ARM1176", "ARM11MPCore"}
 CALLS = list(MAY_CHANGE)
 
 
@@ -280,7 +286,8 @@ class RegisterContract(unittest.TestCase):
                 for name, c in calls.items():
                     regs = c["regs"]
                     given = {f"r{i}": int(f"{i:x}" * 8, 16) for i in range(2, 13)}
-                    given.update(r0=kdest, r1=kdest + 0x1000, r4=kdest, lr=c["expected_lr"])
+                    start, end = RANGES.get(name, (0, 0x1000))
+                    given.update(r0=kdest + start, r1=kdest + end, r4=kdest, lr=c["expected_lr"])
                     if name.startswith("clean (caches_off_bit"):
                         given["r4"] = kdest | 1
                     for reg, want in given.items():
@@ -297,12 +304,30 @@ class RegisterContract(unittest.TestCase):
                                  (kdest, kdest + 0x1000, 0xaaaaaaaa))
                 if row != 17 and row != 18:
                     self.assertEqual(off["r3"], 16, "returned at once")
+                if row == 18:
+                    self.check_v7_clean(family, kdest, calls)
                 # The enable turned the caches on, the disable turned them off again.
                 self.assertTrue(calls["enable"]["sctlr"] & SCTLR_C)
                 self.assertEqual(calls["disable"]["sctlr"] & (SCTLR_M | SCTLR_C), 0)
                 self.assertTrue(calls["disable"]["sctlr"] & SCTLR_I)
                 if memsys == "vmsa":
                     self.assertEqual(pgdir[6], 0xa5a5a5a5, "nothing written past the directory")
+
+    def check_v7_clean(self, family, kdest, calls):
+        """The ARMv7 clean works by line unless ID_MMFR1 offers the whole-cache operation. By
+        line, r10 is left holding line - 1 and r0 the last line cleaned, which must be the line
+        of end - 1: the loop neither stops short nor steps past it."""
+        clean, empty, one = (calls[n]["regs"] for n in
+                             ("clean", "clean (empty range)", "clean (one byte)"))
+        if family in WHOLE_CACHE_CLEAN:
+            self.assertEqual(clean["r10"], 0xaaaaaaaa, "whole-cache clean: no line loop")
+            self.assertEqual(clean["r0"], kdest)
+            return
+        mask = clean["r10"]
+        self.assertIn(mask + 1, (4, 8, 16, 32, 64, 128), "line size")
+        self.assertEqual(clean["r0"], (kdest + 0x1000 - 1) & ~mask)
+        self.assertEqual(one["r0"], (kdest + 0x10) & ~mask, "one line, the one holding the byte")
+        self.assertEqual((empty["r0"], empty["r10"]), (kdest, 0xaaaaaaaa), "nothing cleaned")
 
     def test_code_outside_the_window(self):
         # Code at 0x7FF00000, directory for 0x40008000: the window is 0x400-0x4FF; the section
