@@ -312,6 +312,9 @@ class RegisterContract(unittest.TestCase):
                 self.assertTrue(calls["disable"]["sctlr"] & SCTLR_I)
                 if memsys == "vmsa":
                     self.assertEqual(pgdir[6], 0xa5a5a5a5, "nothing written past the directory")
+                else:
+                    # No MMU: no directory is written (RAM starts zeroed under QEMU).
+                    self.assertEqual(pgdir[1:], [0, 0, 0, 0, 0, 0xa5a5a5a5], "memory written")
 
     def check_v7_clean(self, family, kdest, calls):
         """The ARMv7 clean works by line unless ID_MMFR1 offers the whole-cache operation. By
