@@ -314,7 +314,7 @@ class RegisterContract(unittest.TestCase):
                     self.assertEqual(pgdir[6], 0xa5a5a5a5, "nothing written past the directory")
                 else:
                     # No MMU: no directory is written (RAM starts zeroed under QEMU).
-                    self.assertEqual(pgdir[1:], [0, 0, 0, 0, 0, 0xa5a5a5a5], "memory written")
+                    self.assertEqual(pgdir[1:7], [0, 0, 0, 0, 0, 0xa5a5a5a5], "memory written")
 
     def check_v7_clean(self, family, kdest, calls):
         """The ARMv7 clean works by line unless ID_MMFR1 offers the whole-cache operation. By
@@ -338,11 +338,23 @@ class RegisterContract(unittest.TestCase):
         # are not.
         calls, pgdir = self.run_contract("virt", "cortex-a15", 2048, 0x7FF00000, 0x40008000,
                                          0x40200000)
-        p, before, own, after, first, last, past = pgdir
+        p, before, own, after, first, last, past = pgdir[:7]
         self.assertEqual(p, 0x7FF)
         self.assertEqual((before, own, after), (0x7FE00C12, 0x7FF00C0E, 0x80000C0E))
         self.assertEqual((first, last), (0x00000C12, 0xFFF00C12))
         self.assertEqual(past, 0xa5a5a5a5)
+
+    def test_window_edges(self):
+        # The window runs from the directory's 256 KiB boundary W for 256 MiB: with D on a MiB
+        # boundary its own section is the first cached one; with W 256 KiB past a MiB boundary
+        # the section holding W starts below it and stays uncached, and the window reaches one
+        # section further.
+        for kdest, want in [(0x40008000, (0x40000C0E, 0x40100C0E, 0x50000C12, 0x50100C12)),
+                            (0x40048000, (0x40000C12, 0x40100C0E, 0x50000C0E, 0x50100C12))]:
+            with self.subTest(kdest=hex(kdest)):
+                _, pgdir = self.run_contract("virt", "cortex-a15", 2048, 0x7FF00000, kdest,
+                                             0x40200000)
+                self.assertEqual(tuple(pgdir[7:11]), want)
 
     def test_code_in_the_topmost_mib(self):
         # Code at 0xFFF00000: only its own section is written again (there is no entry after
@@ -350,7 +362,7 @@ class RegisterContract(unittest.TestCase):
         # 0xF8004000 has its window bounded at 4 GiB, so the last entry is a window entry.
         calls, pgdir = self.run_contract("virt", "cortex-a15", 3072, 0xFFF00000, 0xF8008000,
                                          0x40200000)
-        p, before, own, after, first, last, past = pgdir
+        p, before, own, after, first, last, past = pgdir[:7]
         self.assertEqual(p, 0xFFF)
         self.assertEqual((before, own), (0xFFE00C0E, 0xFFF00C0E))
         self.assertEqual((after, past), (0xa5a5a5a5, 0xa5a5a5a5))
