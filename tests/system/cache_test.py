@@ -91,18 +91,38 @@ class KernelEntryState(unittest.TestCase):
                 self.assertEqual(e["sctlr"] & SCTLR_C, 0, "data cache off")
                 self.assertEqual(e["sctlr"] & SCTLR_I, SCTLR_I, "instruction cache left on")
 
+    def test_move_with_caches_on(self):
+        # Loaded at RAM + 0x7000, the image runs above the destination RAM + 0x8000 (so the
+        # caches go on at once) and its GOT fix-up code lies below the kernel's end: it must
+        # copy itself past the kernel, cleaning over the copy with its caches on, and restart
+        # there. Without a correct move and clean the unpacked kernel would overwrite the code
+        # that unpacks it.
+        img, _ = qemu.build_image(qemu.PROBE_SMALL)
+        for board in BOARDS:
+            _, machine, cpu, mem, ram, _, _, how = board
+            with self.subTest(board_name(board)):
+                stub_addr = ram + (0x10000 if how == "kernel" else 0x200000)
+                r = run_stub(machine, cpu, mem, img, ram + 0x7000, stub_addr, 0, 0,
+                             stub_as_kernel=how == "kernel")
+                self.assertTrue(r.image_ok, r)
+                self.assertEqual(r.returncode, 0, r)
+                self.assertEqual(r.entry["base"], ram + 0x8000)
+                self.assertEqual(r.entry["sctlr"] & (SCTLR_M | SCTLR_C | SCTLR_I), SCTLR_I)
+
     def test_large_kernel_with_a_move(self):
-        # A 25 MB kernel reaches into the image loaded 1 MiB into RAM: the image copies itself
-        # (cleaning over the copy with its caches already on) and restarts in the copy.
+        # A 25 MB kernel reaches into the image loaded 1 MiB into RAM: the decoder runs at full
+        # scale with the caches on, after a move, on an ARMv5 processor (bare_metal_test runs
+        # it on the CPUID scheme).
         img, _ = qemu.build_image(qemu.PROBE_LARGE)
         for board in BOARDS:
-            if board[1] not in ("versatilepb", "kzm", "vexpress-a9", "virt"):
+            _, machine, cpu, mem, ram, _, _, how = board
+            if machine != "versatilepb":
                 continue
-            _, machine, cpu, mem, ram, _, _, _ = board
             with self.subTest(board_name(board)):
                 r = run_stub(machine, cpu, mem, img, ram + 0x100000, ram + 0x10000, 0, 0,
                              stub_as_kernel=True)
                 self.assertTrue(r.image_ok, r)
+                self.assertEqual(r.returncode, 0, r)
                 self.assertEqual(r.entry["base"], ram + 0x8000)
                 self.assertEqual(r.entry["sctlr"] & (SCTLR_M | SCTLR_C | SCTLR_I), SCTLR_I)
 
