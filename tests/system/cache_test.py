@@ -24,6 +24,7 @@ SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
 BOARDS = [
     ("ARM926", "versatilepb", None, None, 0x00000000, 6, "vmsa", "kernel"),
     ("ARM1026", "integratorcp", "arm1026", None, 0x00000000, 16, "vmsa", "kernel"),
+    ("SA-1100", "integratorcp", "sa1100", None, 0x00000000, 8, "vmsa", "kernel"),
     ("SA-1110", "collie", None, None, 0xc0000000, 9, "vmsa", "kernel"),
     ("PXA27x", "mainstone", None, None, 0xa0000000, 15, "vmsa", "kernel"),
     ("PXA27x", "akita", None, None, 0xa0000000, 15, "vmsa", "kernel"),
@@ -61,7 +62,7 @@ def run_stub(machine, cpu, mem, image, load, stub_addr, r1, r2, entry=None, extr
     r2. The generic loader places the image; the stub is either placed there too, with the CPU
     started on it, or (stub_as_kernel: boards whose reset code ignores the loader's start
     address) given to QEMU as -kernel, which enters it at RAM + 0x10000 (stub_addr)."""
-    stub = qemu.work_path(f"cache-stub-{stub_addr:08x}-{entry or load:08x}-{r1:08x}.bin")
+    stub = qemu.work_path(f"cache-stub-{stub_addr:08x}-{entry or load:08x}-{r1:08x}-{r2:08x}.bin")
     with open(stub, "wb") as f:
         f.write(qemu.bootloader_stub(entry or load, r1, r2))
     args = qemu.qemu_base(machine, cpu, mem)
