@@ -108,8 +108,10 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
-# The extracted sources are kept: make must not delete them as intermediate files.
-.SECONDARY: $(addprefix $(DEPS)/libfdt/,$(LIBFDT_SRC)) $(addprefix $(DEPS)/xz/,$(XZ_SRC))
+# The extracted library sources are inputs, not intermediate files: never delete them, and
+# never try to make dependency files (*.d) from them.
+.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
+%.d: ;
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
