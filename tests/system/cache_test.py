@@ -63,8 +63,7 @@ def run_stub(machine, cpu, mem, image, load, stub_addr, r1, r2, entry=None, extr
     started on it, or (stub_as_kernel: boards whose reset code ignores the loader's start
     address) given to QEMU as -kernel, which enters it at RAM + 0x10000 (stub_addr)."""
     stub = qemu.work_path(f"cache-stub-{stub_addr:08x}-{entry or load:08x}-{r1:08x}-{r2:08x}.bin")
-    with open(stub, "wb") as f:
-        f.write(qemu.bootloader_stub(entry or load, r1, r2))
+    qemu.write_file(stub, qemu.bootloader_stub(entry or load, r1, r2))
     args = qemu.qemu_base(machine, cpu, mem)
     if stub_as_kernel:
         args += ["-kernel", stub, "-device", f"loader,file={image},addr={load:#x},force-raw=on"]
