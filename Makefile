@@ -124,7 +124,7 @@ $(TGT)/layout_constants.ld: $(ROOT)/boot/layout_constants.ld.in $(ROOT)/boot/ima
 # The object list that tools/mkimage links, after the position-independence check of every
 # compiled object.
 $(TGT)/objects.list: $(TARGET_OBJS) $(TGT)/image.ld $(ROOT)/tools/check_objects.py
-	$(PYTHON) $(ROOT)/tools/check_objects.py --got-users $(GOT_USER_OBJ) -- $(TARGET_OBJS)
+	$(PYTHON) $(ROOT)/tools/check_objects.py --got-users $(GOT_USER_OBJ) --loader $(UEFI_OBJ) -- $(TARGET_OBJS)
 	@printf '%s\n' $(TARGET_OBJS) > $@
 
 target: verify-deps $(TGT)/objects.list
@@ -134,7 +134,7 @@ target: verify-deps $(TGT)/objects.list
 object-check: $(DEPS_STAMP)
 	$(CXX) $(if $(filter uefi,$(AREA)),$(ARCH_V7),$(ARCH_V4)) $(BASE_FLAGS) $(CXX_FLAGS) $(HIDDEN) \
 	    $(if $(filter uefi,$(AREA)),-fno-zero-initialized-in-bss) -c $(SRC) -o $(OBJ)
-	$(PYTHON) $(ROOT)/tools/check_objects.py $(OBJ)
+	$(PYTHON) $(ROOT)/tools/check_objects.py $(if $(filter uefi,$(AREA)),--loader $(OBJ)) -- $(OBJ)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk

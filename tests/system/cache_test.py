@@ -92,17 +92,17 @@ class KernelEntryState(unittest.TestCase):
                 self.assertEqual(e["sctlr"] & SCTLR_I, SCTLR_I, "instruction cache left on")
 
     def test_move_with_caches_on(self):
-        # Loaded at RAM + 0x7000, the image runs above the destination RAM + 0x8000 (so the
-        # caches go on at once) and its GOT fix-up code lies below the kernel's end: it must
-        # copy itself past the kernel, cleaning over the copy with its caches on, and restart
-        # there. Without a correct move and clean the unpacked kernel would overwrite the code
-        # that unpacks it.
-        img, _ = qemu.build_image(qemu.PROBE_SMALL)
+        # Loaded just above the stub at RAM + 0x10000, the image runs above the destination
+        # RAM + 0x8000 (so the caches go on at once), and the 256 KiB kernel ends above its GOT
+        # fix-up code: it must copy itself past the kernel, cleaning over the copy with its
+        # caches on, and restart there. Without a correct move and clean the unpacked kernel
+        # would overwrite the code that unpacks it.
+        img, _ = qemu.build_image(qemu.PROBE_MEDIUM)
         for board in BOARDS:
             _, machine, cpu, mem, ram, _, _, how = board
             with self.subTest(board_name(board)):
                 stub_addr = ram + (0x10000 if how == "kernel" else 0x200000)
-                r = run_stub(machine, cpu, mem, img, ram + 0x7000, stub_addr, 0, 0,
+                r = run_stub(machine, cpu, mem, img, ram + 0x10100, stub_addr, 0, 0,
                              stub_as_kernel=how == "kernel")
                 self.assertTrue(r.image_ok, r)
                 self.assertEqual(r.returncode, 0, r)

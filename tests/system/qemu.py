@@ -19,6 +19,7 @@ QEMU = "qemu-system-arm"
 PROBE_SMALL = os.path.join(PROBE, "probe.bin")
 PROBE_PGD = os.path.join(PROBE, "probe-pgd.bin")
 PROBE_LARGE = os.path.join(PROBE, "probe-large.bin")
+PROBE_MEDIUM = os.path.join(PROBE, "probe-medium.bin")
 SHIM_CHECK = os.path.join(BUILD, "hypshim", "shim_check.bin")
 
 
