@@ -219,3 +219,49 @@ def gdb_session(qemu_args, gdb_commands, timeout=60):
     finally:
         proc.kill()
         proc.wait()
+
+
+AAVMF32_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+
+
+def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
+    """Starts image as a UEFI application under AAVMF32 (QEMU's -kernel path of the firmware)
+    and returns the serial console's text, read until every text in `until` has appeared in
+    order after the previous one, or until the timeout. Only the QEMU started here is ended."""
+    import select
+    import time
+    args = [QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(mem), "-nographic",
+            "-monitor", "none", "-serial", "stdio", "-bios", AAVMF32_CODE, "-net", "none",
+            "-kernel", image]
+    if append is not None:
+        args += ["-append", append]
+    args += list(extra)
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT,
+                            env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+    data = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                data += chunk
+                text = data.decode(errors="replace").replace("\r\n", "\n")
+                pos = 0
+                for u in until:
+                    pos = text.find(u, pos)
+                    if pos < 0:
+                        break
+                    pos += len(u)
+                if until and pos >= 0:
+                    break
+            elif proc.poll() is not None:
+                break
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    return data.decode(errors="replace").replace("\r\n", "\n")

@@ -1,0 +1,230 @@
+// AllocatePages, FreePages and GetMemoryMap over the machine's memory map (see pages.h).
+
+#include "support/fake_uefi/pages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace fake_uefi {
+
+Pages::Pages()
+{
+    map = {Region{EfiConventionalMemory, 0x40000000, 0x10000}};
+}
+
+Pages::~Pages()
+{
+    for (const HostRange& h : host_memory)
+        std::free(h.memory);
+}
+
+uint32_t Pages::add_host_region(uint32_t pages)
+{
+    void* p = nullptr;
+    if (posix_memalign(&p, EFI_PAGE_SIZE, static_cast<size_t>(pages) * EFI_PAGE_SIZE) != 0)
+        throw std::bad_alloc();
+    std::memset(p, 0xaf, static_cast<size_t>(pages) * EFI_PAGE_SIZE);
+    host_memory.push_back(HostRange{p, static_cast<uint64_t>(pages) * EFI_PAGE_SIZE});
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    map.push_back(Region{EfiConventionalMemory, address, pages});
+    return address;
+}
+
+bool Pages::is_host_memory(uint64_t start, uint64_t bytes) const
+{
+    for (const HostRange& h : host_memory) {
+        const uint64_t a = reinterpret_cast<uintptr_t>(h.memory);
+        if (start >= a && start + bytes <= a + h.bytes)
+            return true;
+    }
+    return false;
+}
+
+// Gives [start, start + pages) the type, splitting the regions it lies in.
+void Pages::set_type(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type)
+{
+    const uint64_t end = start + pages * EFI_PAGE_SIZE;
+    std::vector<Region> out;
+    for (const Region& r : map) {
+        const uint64_t r_end = r.start + r.pages * EFI_PAGE_SIZE;
+        if (end <= r.start || start >= r_end) {
+            out.push_back(r);
+            continue;
+        }
+        const uint64_t lo = start > r.start ? start : r.start;
+        const uint64_t hi = end < r_end ? end : r_end;
+        if (lo > r.start)
+            out.push_back(Region{r.type, r.start, (lo - r.start) / EFI_PAGE_SIZE, r.attribute});
+        out.push_back(Region{type, lo, (hi - lo) / EFI_PAGE_SIZE, r.attribute});
+        if (hi < r_end)
+            out.push_back(Region{r.type, hi, (r_end - hi) / EFI_PAGE_SIZE, r.attribute});
+    }
+    // Neighbours of one type and attribute merge, as the firmware's own map does.
+    map.clear();
+    for (const Region& r : out) {
+        if (!map.empty() && map.back().type == r.type && map.back().attribute == r.attribute &&
+            map.back().start + map.back().pages * EFI_PAGE_SIZE == r.start)
+            map.back().pages += r.pages;
+        else
+            map.push_back(r);
+    }
+    ++key;
+}
+
+std::vector<EFI_MEMORY_DESCRIPTOR> descriptors_in(const uint8_t* descriptors, uint32_t size,
+                                                  uint32_t descriptor_size)
+{
+    std::vector<EFI_MEMORY_DESCRIPTOR> out;
+    for (uint32_t off = 0; descriptor_size != 0 && off + descriptor_size <= size;
+         off += descriptor_size) {
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memcpy(&d, descriptors + off, sizeof d);
+        out.push_back(d);
+    }
+    return out;
+}
+
+namespace {
+
+bool valid_memory_type(EFI_MEMORY_TYPE type)
+{
+    return type < EfiMaxMemoryType || type >= 0x70000000u;
+}
+
+// A conventional region that holds [start, start + bytes) whole.
+const Region* free_region_holding(const Pages& p, uint64_t start, uint64_t bytes)
+{
+    for (const Region& r : p.map)
+        if (r.type == EfiConventionalMemory && start >= r.start &&
+            start + bytes <= r.start + r.pages * EFI_PAGE_SIZE)
+            return &r;
+    return nullptr;
+}
+
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                 UINTN pages, EFI_PHYSICAL_ADDRESS* memory)
+{
+    ServiceCall call("AllocatePages",
+                     strprintf("type=%u memory_type=%u pages=%u address=%#llx", type, memory_type,
+                               pages, memory ? static_cast<unsigned long long>(*memory) : 0ull));
+    if (call.injected())
+        return call.status();
+    Machine& m = call.machine();
+    Pages& p = m.state<Pages>();
+    if (memory == nullptr || type >= MaxAllocateType || !valid_memory_type(memory_type) ||
+        memory_type == EfiConventionalMemory || pages == 0)
+        return call.finish(EFI_INVALID_PARAMETER);
+    const uint64_t bytes = static_cast<uint64_t>(pages) * EFI_PAGE_SIZE;
+
+    if (type == AllocateAddress) {
+        const uint64_t start = *memory;
+        if ((start & (EFI_PAGE_SIZE - 1)) != 0)
+            return call.finish(EFI_NOT_FOUND);
+        if (free_region_holding(p, start, bytes) == nullptr)
+            return call.finish(EFI_NOT_FOUND);
+        p.set_type(start, pages, memory_type);
+        m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(start), bytes,
+                             memory_type);
+        return call.finish(EFI_SUCCESS);
+    }
+
+    // Below a highest address, or anywhere: host memory, so that the loader can write there.
+    void* host = nullptr;
+    if (bytes > 0x40000000ull || posix_memalign(&host, EFI_PAGE_SIZE, bytes) != 0)
+        return call.finish(EFI_OUT_OF_RESOURCES);
+    const uint64_t start = reinterpret_cast<uintptr_t>(host);
+    if (type == AllocateMaxAddress && start + bytes - 1 > *memory) {
+        std::free(host);
+        return call.finish(EFI_OUT_OF_RESOURCES);
+    }
+    std::memset(host, 0xaf, bytes);
+    p.host_memory.push_back(Pages::HostRange{host, bytes});
+    p.map.push_back(Region{memory_type, start, pages});
+    ++p.key;
+    m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(start), bytes, memory_type);
+    *memory = start;
+    return call.finish(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
+{
+    ServiceCall call("FreePages", strprintf("address=%#llx pages=%u",
+                                            static_cast<unsigned long long>(memory), pages));
+    if (call.injected())
+        return call.status();
+    Machine& m = call.machine();
+    Pages& p = m.state<Pages>();
+    const uint64_t bytes = static_cast<uint64_t>(pages) * EFI_PAGE_SIZE;
+    const uint64_t end = memory + bytes;
+    for (const Ledger::Block& b : m.ledger().live(Ledger::Kind::Pages)) {
+        if (pages == 0 || memory < b.address || end > b.address + b.size)
+            continue;
+        // Give back [memory, end) of this allocation: the rest stays allocated as new blocks.
+        m.ledger().released(Ledger::Kind::Pages, b.address, b.size);
+        if (memory > b.address)
+            m.ledger().allocated(Ledger::Kind::Pages, b.address, memory - b.address, b.type);
+        if (end < b.address + b.size)
+            m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(end),
+                                 b.address + b.size - end, b.type);
+        p.set_type(memory, pages, EfiConventionalMemory);
+        // Host memory is kept until the machine ends, with garbage in it: a use after free
+        // reads 0xdd instead of what it wrote.
+        if (p.is_host_memory(memory, bytes))
+            std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), 0xdd, bytes);
+        return call.finish(EFI_SUCCESS);
+    }
+    // Not allocated (never, or no more): the ledger records the bad release.
+    m.ledger().released(Ledger::Kind::Pages, static_cast<uintptr_t>(memory), bytes);
+    return call.finish(EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI get_memory_map(UINTN* map_size, EFI_MEMORY_DESCRIPTOR* memory_map,
+                                 UINTN* map_key, UINTN* descriptor_size,
+                                 UINT32* descriptor_version)
+{
+    ServiceCall call("GetMemoryMap", strprintf("size=%u buffer=%p", map_size ? *map_size : 0u,
+                                               static_cast<void*>(memory_map)));
+    if (call.injected())
+        return call.status();
+    Pages& p = call.machine().state<Pages>();
+    if (p.before_get_memory_map)
+        p.before_get_memory_map(p);
+    if (map_size == nullptr)
+        return call.finish(EFI_INVALID_PARAMETER);
+    const uint32_t need = p.map_bytes();
+    if (descriptor_size != nullptr)
+        *descriptor_size = p.descriptor_size;
+    if (descriptor_version != nullptr)
+        *descriptor_version = p.descriptor_version;
+    if (*map_size < need) {
+        *map_size = need;
+        return call.finish(EFI_BUFFER_TOO_SMALL);
+    }
+    if (memory_map == nullptr || map_key == nullptr || descriptor_size == nullptr ||
+        descriptor_version == nullptr)
+        return call.finish(EFI_INVALID_PARAMETER);
+    uint8_t* out = reinterpret_cast<uint8_t*>(memory_map);
+    std::memset(out, 0, need);
+    for (size_t i = 0; i < p.map.size(); ++i) {
+        EFI_MEMORY_DESCRIPTOR d{};
+        d.Type = p.map[i].type;
+        d.PhysicalStart = p.map[i].start;
+        d.NumberOfPages = p.map[i].pages;
+        d.Attribute = p.map[i].attribute;
+        std::memcpy(out + i * p.stride(), &d, sizeof d);
+    }
+    *map_size = need;
+    *map_key = p.key;
+    return call.finish(EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace fake_uefi
+
+FAKE_UEFI_EXTENSION(pages)
+{
+    machine.state<fake_uefi::Pages>();
+    machine.boot_services().AllocatePages = &fake_uefi::allocate_pages;
+    machine.boot_services().FreePages = &fake_uefi::free_pages;
+    machine.boot_services().GetMemoryMap = &fake_uefi::get_memory_map;
+}

@@ -1,0 +1,14 @@
+// The loader's globals as they are at load, for tests that run the loader more than once.
+#include "support/fake_uefi/fixture.h"
+
+void reset_loader_state()
+{
+    system_table = nullptr;
+    log_level = 7;
+    no_kaslr = 1;
+    option_flag0 = 0;
+    no_initrd = 0;
+    no_chunk = 0;
+    no_virtual_map = 0;
+    disable_pci_dma = 0;
+}

@@ -1,0 +1,58 @@
+// The boot sequence: the steps that prepare the firmware state for the kernel, in their fixed
+// order, ending in the device-tree and firmware-exit stage, which returns only on failure.
+//
+// Steps whose part of the loader is not built yet (graphics, TPM event log, initrd, random
+// seed) take their places here as they come.
+
+#include "uefi/loader.h"
+
+namespace {
+
+// A firmware without SetVirtualAddressMap (by its runtime-properties table) turns the virtual
+// map off. A table that offers the service never turns it back on.
+void check_runtime_properties()
+{
+    const EFI_RT_PROPERTIES_TABLE* rt =
+        static_cast<const EFI_RT_PROPERTIES_TABLE*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
+    const UINT32 supported =
+        rt != nullptr ? rt->RuntimeServicesSupported & EFI_RT_SUPPORTED_ALL : EFI_RT_SUPPORTED_ALL;
+    if (!(supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP))
+        no_virtual_map = 1;
+}
+
+// An empty memory-reservation list for the kernel. Soft: the boot goes on without it.
+void install_memreserve_record()
+{
+    EFI_BOOT_SERVICES* bs = system_table->BootServices;
+    memreserve_record* record = nullptr;
+    if (EFI_ERROR(bs->AllocatePool(EfiLoaderData, sizeof(memreserve_record),
+                                   reinterpret_cast<void**>(&record)))) {
+        log_printf(LOG_ERR "ERROR: Failed to allocate memreserve entry!\n");
+        return;
+    }
+    record->size = 0;
+    record->count = 0;
+    record->next = 0;
+    if (EFI_ERROR(bs->InstallConfigurationTable(efi_guid_arg(MEMRESERVE_TABLE_GUID), record))) {
+        log_printf(LOG_ERR "ERROR: Failed to install memreserve config table!\n");
+        bs->FreePool(record);
+    }
+    // Once installed, the kernel finds the record through the configuration table.
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
+                                        EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                        UINT32 image_addr, char* cmdline)
+{
+    // The processor check is the only fatal step before the device tree; on failure its own
+    // table is already removed.
+    EFI_STATUS status = check_cpu_and_record_entry_state();
+    if (EFI_ERROR(status))
+        return status;
+    check_runtime_properties();
+    install_memreserve_record();
+    return prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,
+                                                  cmdline);
+}

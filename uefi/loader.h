@@ -1,0 +1,266 @@
+/*
+ * The UEFI loader's shared records, settings and routines: what every file of uefi/ may use.
+ *
+ * Contract of the loader as a whole:
+ * - Every firmware call goes through `system_table`, set once on entry.
+ * - A failure is an EFI_STATUS returned up the chain; the firmware's status is passed on unless
+ *   a routine documents a fixed code of its own.
+ * - All globals live in initialised data (the zero-filled area belongs to the start-up code and
+ *   is cleared after the loader has handed over); nothing reaches a global through the GOT.
+ * - Console messages are log_printf formats that begin with a level marker (LOG_ERR ...).
+ */
+#ifndef KELTU_UEFI_LOADER_H
+#define KELTU_UEFI_LOADER_H
+
+#include <stdarg.h>
+
+#include "uefi/efi.h"
+#include "uefi/efi_file.h"
+
+extern "C" {
+
+/* ------------------------------------------------------------------ entry and boot sequence */
+
+/* The firmware's system table; NULL until the entry sets it, then never changed. */
+extern EFI_SYSTEM_TABLE* system_table;
+
+EFI_STATUS uefi_image_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+/* Builds the command line from the load options and parses its options. Writes *cmdline only
+ * on success; on failure nothing stays allocated. */
+EFI_STATUS take_command_line(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, char** cmdline);
+
+/* The boot sequence, in its fixed order. Returns only on failure, with the failing step's
+ * status. */
+EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                             UINT32 image_addr, char* cmdline);
+
+/* VendorTable of the first configuration-table entry with this GUID, or NULL. */
+void* find_config_table(EFI_GUID guid);
+
+/* The device-tree and firmware-exit stage: returns only on failure. */
+EFI_STATUS prepare_device_tree_and_leave_firmware(EFI_HANDLE image_handle,
+                                                  EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                                  UINT32 image_addr, char* cmdline);
+
+/* An empty memory-reservation list for the kernel, installed under MEMRESERVE_TABLE_GUID. */
+struct memreserve_record {
+    UINT32 size;
+    UINT32 count;
+    UINT64 next;
+};
+static_assert(sizeof(memreserve_record) == 16, "memreserve_record layout");
+static_assert(offsetof(memreserve_record, count) == 4, "memreserve_record layout");
+static_assert(offsetof(memreserve_record, next) == 8, "memreserve_record layout");
+
+constexpr EFI_GUID MEMRESERVE_TABLE_GUID =
+    EFI_GUID_INIT(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2);
+
+/* ------------------------------------------------------------------ settings */
+
+/* Initial values: log_level 7, no_kaslr 1, every other setting 0. */
+extern INT32 log_level;      /* a message of level n prints when log_level > n */
+extern UINT8 no_kaslr;       /* accepted, not acted on */
+extern UINT8 option_flag0;   /* accepted, not acted on */
+extern UINT8 no_initrd;      /* "noinitrd": load no initrd */
+extern UINT8 no_chunk;       /* accepted, not acted on */
+extern UINT8 no_virtual_map; /* no runtime virtual map, no SetVirtualAddressMap */
+extern UINT8 disable_pci_dma; /* PCI bus mastering off before the firmware exit */
+
+/* ------------------------------------------------------------------ options */
+
+/* Parses one command line (NULL does nothing) on a copy and sets the settings. Fails only when
+ * the copy cannot be allocated, with AllocatePool's status. */
+EFI_STATUS parse_boot_options(const char* cmdline);
+
+/* Splits off the token at args (a non-blank), writing NULs into it; *param = name, *val = value
+ * or NULL. Returns where the next token starts. */
+char* next_option_token(char* args, char** param, char** val);
+
+/* 1 when word is one whole element of the ","-separated list, else 0. */
+UINT8 list_has_option(const char* list, const char* word);
+
+UINT8 option_flag0_is_clear(void);
+
+/* The items of a "video=efifb:" value (the text after "efifb:"): the wanted graphics mode. */
+void parse_framebuffer_options(const char* items);
+
+/* ------------------------------------------------------------------ command line */
+
+/* The load options as a NUL-terminated UTF-8 pool buffer of at most 1023 bytes of text, *size =
+ * its size with the NUL; NULL (and *size untouched) when the buffer cannot be allocated. */
+char* load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, UINT32* size);
+
+/* Hands the load options searched for file options; changes nothing in this system. */
+void load_options_hook(CHAR16** options, UINT32* options_size);
+
+/* Measures size bytes at data as tagged event number `event` (see tagged_event_table). */
+EFI_STATUS extend_pcr_with_tagged_event(const void* data, UINT32 size, UINT32 event);
+
+#define TAGGED_EVENT_INITRD 0u
+#define TAGGED_EVENT_LOAD_OPTIONS 1u
+
+/* ------------------------------------------------------------------ console and formatting */
+
+/* Level markers that begin a log_printf format. */
+#define LOG_MARKER "\001"
+#define LOG_ERR LOG_MARKER "3"
+#define LOG_WARN LOG_MARKER "4"
+#define LOG_INFO LOG_MARKER "6"
+#define LOG_DEBUG LOG_MARKER "7"
+#define LOG_CONT LOG_MARKER "c"
+
+/* Level-filtered message with the "EFI stub: " prefix, cut at 255 bytes. Returns 0 when
+ * dropped, -1 when cut, else the formatted length. */
+int log_printf(const char* format, ...);
+
+/* Writes UTF-8 text to ConOut as UTF-16, each LF as CR LF. */
+void console_write_text(const char* text);
+
+/* OutputString of ConOut with a NUL-terminated UTF-16 text. */
+EFI_STATUS console_write_wide(const CHAR16* text);
+
+/* Bounded formatting: stores at most size bytes, NUL-terminated when size > 0, and returns the
+ * length of the complete output. */
+int vformat_bounded(char* buffer, UINT32 size, const char* format, va_list args);
+int format_bounded(char* buffer, UINT32 size, const char* format, ...);
+
+/* ------------------------------------------------------------------ memory */
+
+/* A copy of the firmware's memory map with room for 32 more descriptors. The kernel reads it
+ * when it is installed under BOOT_MEMORY_MAP_TABLE_GUID, so the layout is fixed. */
+struct memory_map_record {
+    UINT32 size;               /* bytes of descriptors stored by the last GetMemoryMap */
+    UINT32 descriptor_size;    /* distance from one descriptor to the next */
+    UINT32 descriptor_version;
+    UINT32 key;                /* the map key that ExitBootServices takes */
+    UINT32 capacity;           /* bytes available for descriptors */
+    UINT8 reserved[4];         /* never written */
+    UINT8 descriptors[];       /* EFI_MEMORY_DESCRIPTORs, descriptor_size bytes apart */
+};
+static_assert(offsetof(memory_map_record, descriptor_size) == 4, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, key) == 12, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, capacity) == 16, "memory_map_record layout");
+static_assert(offsetof(memory_map_record, descriptors) == 24, "memory_map_record layout");
+static_assert(sizeof(memory_map_record) == 24, "memory_map_record layout");
+
+#define MEMORY_MAP_SPARE_DESCRIPTORS 32u
+
+constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
+    EFI_GUID_INIT(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4);
+
+#define EFI_MEMORY_HOT_PLUGGABLE 0x0000000000100000ull
+
+/* Takes a snapshot of the memory map into a new pool block (EfiACPIReclaimMemory and installed
+ * as a configuration table, before it is filled, when install is non-zero; else EfiLoaderData).
+ * Stores the record only on success; after a failure neither the block nor the table remains.
+ * A size query that does not answer EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR. */
+EFI_STATUS snapshot_memory_map(memory_map_record** map, int install);
+
+/* EfiLoaderData pages for size bytes, anywhere at or below highest. *addr is written only on
+ * success; AllocatePages' status is returned. */
+EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest);
+
+/* Gives back the pages of size bytes at addr; a size of 0 does nothing. */
+void free_page_range(UINT32 size, UINT32 addr);
+
+/* EfiLoaderData pages for size bytes in the first fitting range of conventional memory, in the
+ * order of the memory map, starting at or above lowest on an alignment (a power of two; below
+ * 0x1000 it counts as 0x1000). A place that would not lie wholly below 4 GiB is passed over.
+ * *addr is written only on success; EFI_NOT_FOUND when nothing fits. */
+EFI_STATUS alloc_pages_lowest(UINT32 size, UINT32 align, UINT32* addr, UINT32 lowest);
+
+/* Copies copy_size bytes of the block at *block_addr into a new allocation of block_size bytes,
+ * at preferred when the firmware gives it, else by alloc_pages_lowest(align, lowest), and
+ * stores the new block's address. The old block is left as it is. */
+EFI_STATUS relocate_image_copy(UINT32* block_addr, UINT32 copy_size, UINT32 block_size,
+                               UINT32 preferred, UINT32 align, UINT32 lowest);
+
+/* ------------------------------------------------------------------ kernel placement */
+
+#define KERNEL_ALLOC_SIZE 0x2200000u   /* 34 MiB taken from the firmware */
+#define KERNEL_RESERVE_SIZE 0x2000000u /* 32 MiB kept */
+#define KERNEL_BASE_ALIGN 0x200000u
+#define KERNEL_RESERVE_OFFSET 0x3000u  /* the window starts this far above the 2 MiB base */
+#define KERNEL_IMAGE_OFFSET 0x8000u    /* the kernel destination, above the base */
+
+/* Keeps the kernel's 32 MiB window and chooses the kernel destination. On success all four
+ * values are stored; on failure none is and nothing stays allocated. loaded_image and
+ * image_handle are not read. */
+EFI_STATUS place_kernel_image(UINT32* image_addr, UINT32* image_alloc_size, UINT32* reserve_addr,
+                              UINT32* reserve_length, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                              EFI_HANDLE image_handle);
+
+/* ------------------------------------------------------------------ CPU state */
+
+/* The processor state at entry and at exit, installed for the kernel under
+ * CPU_STATE_TABLE_GUID. */
+struct cpu_state_record {
+    UINT32 entry_cpsr;
+    UINT32 entry_sctlr; /* HSCTLR in HYP mode, else SCTLR */
+    UINT32 exit_cpsr;
+    UINT32 exit_sctlr;
+};
+static_assert(sizeof(cpu_state_record) == 16, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, entry_sctlr) == 4, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, exit_cpsr) == 8, "cpu_state_record layout");
+static_assert(offsetof(cpu_state_record, exit_sctlr) == 12, "cpu_state_record layout");
+
+constexpr EFI_GUID CPU_STATE_TABLE_GUID =
+    EFI_GUID_INIT(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2);
+
+/* The installed record; NULL until check_cpu_and_record_entry_state allocates it. */
+extern cpu_state_record* cpu_state;
+
+/* Reports the entry mode, records and installs the entry state, and refuses a processor without
+ * the long-descriptor translation format (EFI_UNSUPPORTED). On any failure the record is
+ * neither installed nor allocated any more. */
+EFI_STATUS check_cpu_and_record_entry_state(void);
+
+/* Writes the exit words of the installed record. Calls no firmware service. */
+void record_exit_cpu_state(void);
+
+/* ------------------------------------------------------------------ Secure Boot */
+
+enum secure_boot_state : INT32 {
+    secure_boot_undetermined = 1, /* "SecureBoot" could not be read */
+    secure_boot_disabled = 2,
+    secure_boot_enabled = 3,
+};
+
+/* The Secure Boot state from "SecureBoot", "SetupMode" and "MokSBStateRT". */
+secure_boot_state query_secure_boot_state(void);
+
+/* ------------------------------------------------------------------ files named by options */
+
+/* The firmware's text-to-device-path converter: NULL until the first successful lookup, then
+ * kept for every later file. */
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* text_to_path_protocol;
+
+/* Loads every file that the option (opt_bytes bytes of UTF-16, "dtb=" or "initrd=") names in the
+ * raw load options, back to back into one block of EfiLoaderData pages at or below the limits.
+ * EFI_SUCCESS with *addr and *size stored when at least one byte was loaded; EFI_NOT_READY with
+ * NULL and 0 stored when no file or only empty files are named; any other status is a failure
+ * after which nothing is stored and every page taken has been freed. */
+EFI_STATUS load_files_named_by_option(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                                      const CHAR16* option, INT32 opt_bytes, UINT32 soft_limit,
+                                      UINT32 hard_limit, UINT32* addr, UINT32* size);
+
+/* The search of the load options for a file option: a position and the UTF-16 units left. */
+struct file_option_cursor {
+    const CHAR16* position;
+    UINT32 units_left;
+};
+
+#define FILE_NAME_UNITS 256u /* the name buffer: at most 255 units and a NUL */
+
+/* Finds the next occurrence of the option at or after the cursor and copies the name that
+ * follows it (leading slashes and backslashes skipped, ended by NUL, space or line feed, at most
+ * 255 units) NUL-terminated into name. Returns 1 and moves the cursor past everything consumed,
+ * or 0, with the cursor unchanged, when the option does not occur again. */
+int next_file_option_name(file_option_cursor* cursor, const CHAR16* option, INT32 opt_bytes,
+                          CHAR16 name[FILE_NAME_UNITS]);
+
+}  // extern "C"
+
+#endif
