@@ -108,8 +108,10 @@ $(TGT)/deps/xz/%.o: $(DEPS)/xz/%.c | $(DEPS_STAMP)
 	$(CC) $(ARCH_V4) $(BASE_FLAGS) -std=gnu11 -Wno-implicit-fallthrough $(DEPFLAGS) -c $< -o $@
 
 $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c: $(DEPS_STAMP) ;
-# The extracted sources are kept: make must not delete them as intermediate files.
-.SECONDARY: $(addprefix $(DEPS)/libfdt/,$(LIBFDT_SRC)) $(addprefix $(DEPS)/xz/,$(XZ_SRC))
+# The extracted library sources are inputs, not intermediate files: never delete them, and
+# never try to make dependency files (*.d) from them.
+.PRECIOUS: $(DEPS)/libfdt/%.c $(DEPS)/xz/%.c
+%.d: ;
 
 $(TGT)/image.ld: $(ROOT)/boot/image.lds $(TGT)/layout_constants.ld
 	@mkdir -p $(dir $@)
@@ -122,7 +124,7 @@ $(TGT)/layout_constants.ld: $(ROOT)/boot/layout_constants.ld.in $(ROOT)/boot/ima
 # The object list that tools/mkimage links, after the position-independence check of every
 # compiled object.
 $(TGT)/objects.list: $(TARGET_OBJS) $(TGT)/image.ld $(ROOT)/tools/check_objects.py
-	$(PYTHON) $(ROOT)/tools/check_objects.py --got-users $(GOT_USER_OBJ) -- $(TARGET_OBJS)
+	$(PYTHON) $(ROOT)/tools/check_objects.py --got-users $(GOT_USER_OBJ) --loader $(UEFI_OBJ) -- $(TARGET_OBJS)
 	@printf '%s\n' $(TARGET_OBJS) > $@
 
 target: verify-deps $(TGT)/objects.list
@@ -132,7 +134,7 @@ target: verify-deps $(TGT)/objects.list
 object-check: $(DEPS_STAMP)
 	$(CXX) $(if $(filter uefi,$(AREA)),$(ARCH_V7),$(ARCH_V4)) $(BASE_FLAGS) $(CXX_FLAGS) $(HIDDEN) \
 	    $(if $(filter uefi,$(AREA)),-fno-zero-initialized-in-bss) -c $(SRC) -o $(OBJ)
-	$(PYTHON) $(ROOT)/tools/check_objects.py $(OBJ)
+	$(PYTHON) $(ROOT)/tools/check_objects.py $(if $(filter uefi,$(AREA)),--loader $(OBJ)) -- $(OBJ)
 
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk

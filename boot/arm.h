@@ -33,6 +33,33 @@
 #define TTBCR       p15, 0, c2, c0, 2
 #define DACR        p15, 0, c3, c0, 0
 
+/* Protection-unit registers (ARM740T, ARM940T, ARM946E-S): region 7 base and size, cacheable
+ * and bufferable bits per region, access permissions two bits per region. The data forms also
+ * serve a unified cache. */
+#define PU_DATA_REGION7     p15, 0, c6, c7, 0
+#define PU_INSN_REGION7     p15, 0, c6, c7, 1
+#define PU_DATA_CACHEABLE   p15, 0, c2, c0, 0
+#define PU_INSN_CACHEABLE   p15, 0, c2, c0, 1
+#define PU_BUFFERABLE       p15, 0, c3, c0, 0
+#define PU_DATA_ACCESS      p15, 0, c5, c0, 0
+#define PU_INSN_ACCESS      p15, 0, c5, c0, 1
+
+/* Cache, branch-predictor and TLB operations (written with MCR; the value is ignored by the
+ * whole-cache operations and is an address or set/index for the others). */
+#define CACHE_INVALIDATE_UNIFIED    p15, 0, c7, c0, 0   /* ARM740T: whole unified cache */
+#define ICIALLU                     p15, 0, c7, c5, 0   /* invalidate whole instruction cache */
+#define CP15ISB                     p15, 0, c7, c5, 4   /* instruction synchronisation barrier */
+#define BPIALL                      p15, 0, c7, c5, 6   /* invalidate all branch predictors */
+#define DCACHE_INVALIDATE_ALL       p15, 0, c7, c6, 0   /* invalidate whole data cache */
+#define CACHES_INVALIDATE_ALL       p15, 0, c7, c7, 0   /* invalidate instruction and data caches */
+#define CP15DSB                     p15, 0, c7, c10, 4  /* drain write buffer / data barrier */
+#define DCACHE_CLEAN_INV_ALL        p15, 0, c7, c14, 0  /* clean and invalidate whole data cache */
+#define DCCIMVAC                    p15, 0, c7, c14, 1  /* clean and invalidate data line by address */
+#define DCACHE_CLEAN_INV_INDEX      p15, 0, c7, c14, 2  /* clean and invalidate data entry by index */
+#define DCACHE_TEST_CLEAN_INV       p15, 0, c7, c14, 3  /* MRC into the flags: Z set when clean */
+#define UCACHE_CLEAN_INV_ALL        p15, 0, c7, c15, 0  /* ARMv6: clean and invalidate unified cache */
+#define TLBIALL                     p15, 0, c8, c7, 0   /* invalidate instruction and data TLBs */
+
 /* HYP-mode registers (virtualization extensions). */
 #define VPIDR       p15, 4, c0, c0, 0
 #define VMPIDR      p15, 4, c0, c0, 5
@@ -50,8 +77,12 @@
 #define SCTLR_A     (1 << 1)
 #define SCTLR_C     (1 << 2)
 #define SCTLR_W     (1 << 3)
+#define SCTLR_P     (1 << 4)
+#define SCTLR_CP15BEN (1 << 5)          /* D (32-bit data addressing) on ARMv4 and ARMv5 */
 #define SCTLR_I     (1 << 12)
-#define SCTLR_CP15BEN (1 << 5)
+#define SCTLR_RR    (1 << 14)
+#define SCTLR_U     (1 << 22)
+#define SCTLR_TRE   (1 << 28)
 #define SCTLR_ITD   (1 << 7)
 #define SCTLR_SED   (1 << 8)
 #define SCTLR_WXN   (1 << 19)
@@ -77,6 +108,20 @@
         .endm
         .macro  mcr_sysreg rt, cp, opc1, crn, crm, opc2
         mcr     \cp, \opc1, \rt, \crn, \crm, \opc2
+        .endm
+
+/* CACHE_OP(rt, ICIALLU) runs a cache, barrier or TLB operation with rt as its operand;
+ * CACHE_OP_IF(eq, rt, op) runs it only when the condition holds. TEST_CACHE_OP(op) reads the
+ * operation's result into the condition flags (MRC to APSR_nzcv). */
+#define CACHE_OP(rt, op)            mcr_sysreg rt, op
+#define CACHE_OP_IF(cond, rt, op)   mcr_sysreg_cond cond, rt, op
+#define TEST_CACHE_OP(op)           mrc_flags op
+
+        .macro  mcr_sysreg_cond cond, rt, cp, opc1, crn, crm, opc2
+        mcr\cond \cp, \opc1, \rt, \crn, \crm, \opc2
+        .endm
+        .macro  mrc_flags cp, opc1, crn, crm, opc2
+        mrc     \cp, \opc1, APSR_nzcv, \crn, \crm, \opc2
         .endm
 
 /* ARMv7 and virtualization-extension instructions, encoded by hand so that the start-up code

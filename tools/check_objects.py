@@ -9,7 +9,6 @@ exempt from the ABS32 rule (its layout words hold link addresses on purpose, and
 or used as offsets by the start-up code).
 """
 import argparse
-import os
 import sys
 
 from elf32 import Elf, GOT_RELOCS, R_ARM_ABS32, RELOC_NAMES, SHT_NOBITS
@@ -18,7 +17,7 @@ FORBIDDEN_SECTIONS = (".init_array", ".fini_array", ".ctors", ".dtors", ".preini
                       ".tbss", ".tdata", ".dynamic", ".interp")
 
 
-def check(path, got_allowed):
+def check(path, got_allowed, loader):
     errors = []
     elf = Elf(path)
     compiled = not path.endswith(("/header.o", "/road.o", "/bss.o", "/info_table.o",
@@ -28,9 +27,7 @@ def check(path, got_allowed):
         if s.name.startswith(FORBIDDEN_SECTIONS) and s.size:
             errors.append(f"{path}: section {s.name} is not allowed (static constructor or "
                           "dynamic data)")
-        # A loader object lies in a directory named uefi (whatever the checkout's own path).
-        in_uefi = os.path.basename(os.path.dirname(os.path.abspath(path))) == "uefi"
-        if in_uefi and s.type == SHT_NOBITS and s.alloc and s.size:
+        if loader and s.type == SHT_NOBITS and s.alloc and s.size:
             errors.append(f"{path}: UEFI loader data in BSS ({s.name}); it must be initialised data")
     for target, offset, rtype, name in elf.relocations():
         if target is None or not target.alloc:
@@ -47,14 +44,16 @@ def check(path, got_allowed):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--got-users", nargs="*", default=[])
+    ap.add_argument("--loader", nargs="*", default=[], help="UEFI loader objects (no BSS)")
     ap.add_argument("objects", nargs="+")
     args = ap.parse_args()
     got_users = set(args.got_users)
+    loader = set(args.loader)
     errors = []
     for obj in args.objects:
         if obj == "--":
             continue
-        errors += check(obj, obj in got_users)
+        errors += check(obj, obj in got_users, obj in loader)
     for e in errors:
         print("position-independence check: " + e, file=sys.stderr)
     return 1 if errors else 0

@@ -4,7 +4,7 @@
  * aligned to 8. The host test build (-m32 -malign-double) has the same layout; every record that
  * the firmware reads or writes is pinned below by static_assert, so both builds check it.
  *
- * Names are the specification's, so each definition can be checked against it line by line.
+ * Names are the UEFI specification's, so each definition can be checked against it line by line.
  * Protocols used by later parts of the loader go into headers of their own (uefi/efi_*.h) that
  * include this one.
  */
@@ -91,7 +91,7 @@ typedef struct {
 } EFI_GUID;
 static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4, "EFI_GUID layout");
 
-/* GUIDs are written as the specification prints them: 8-4-4-4-12 hexadecimal digits. */
+/* GUIDs are written as the UEFI specification prints them: 8-4-4-4-12 hexadecimal digits. */
 #define EFI_GUID_INIT(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
     { (d1), (d2), (d3), { (b0), (b1), (b2), (b3), (b4), (b5), (b6), (b7) } }
 

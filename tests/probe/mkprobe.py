@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Finishes a probe kernel: appends filler, fills in the header words and the trailing hash.
 
-  mkprobe.py IN.bin OUT.bin [--large] [--options N]
+  mkprobe.py IN.bin OUT.bin [--large | --filler BYTES] [--options N]
 
 --large appends about 25 MB of filler, part incompressible bytes and part ARM code (BL
 instructions with varied targets among common instruction words, which the ARM BCJ filter
 converts), so that an image built around it must move and the decoder works at full scale.
-The filler is generated from a fixed seed: the same inputs always give the same probe.
+--filler BYTES appends that much of the same filler. The filler is generated from a fixed seed: the same inputs always give the same probe.
 """
 import argparse
 import random
@@ -44,12 +44,14 @@ def main():
     ap.add_argument("input")
     ap.add_argument("output")
     ap.add_argument("--large", action="store_true")
+    ap.add_argument("--filler", type=lambda s: int(s, 0), default=0)
     ap.add_argument("--options", type=lambda s: int(s, 0), default=0)
     args = ap.parse_args()
     body = bytearray(open(args.input, "rb").read())
     body += b"\0" * (-len(body) % 4)
-    if args.large:
-        body += filler(25 * 1024 * 1024)
+    filler_size = 25 * 1024 * 1024 if args.large else args.filler
+    if filler_size:
+        body += filler(filler_size)
     length = len(body) + 4
     struct.pack_into("<II", body, 4, length, args.options)
     body += struct.pack("<I", image_hash(bytes(body)))

@@ -6,10 +6,11 @@ PROBE_FLAGS := $(ARCH_V4) -ffreestanding -fpic -Os -fno-builtin -fno-exceptions 
 PROBE_SMALL := $(PROBE_DIR)/probe.bin
 PROBE_PGD   := $(PROBE_DIR)/probe-pgd.bin
 PROBE_LARGE := $(PROBE_DIR)/probe-large.bin
+PROBE_MEDIUM := $(PROBE_DIR)/probe-medium.bin
 PROBE_UEFI  := $(PROBE_DIR)/probe-uefi.bin
 
 .PHONY: probes
-probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE) $(PROBE_UEFI)
+probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE) $(PROBE_MEDIUM) $(PROBE_UEFI)
 
 $(PROBE_DIR)/probe.elf: $(ROOT)/tests/probe/probe_start.S $(ROOT)/tests/probe/probe.cpp $(ROOT)/tests/probe/probe.ld
 	@mkdir -p $(dir $@)
@@ -27,6 +28,11 @@ $(PROBE_PGD): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 
 $(PROBE_LARGE): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --large
+
+# 256 KiB: larger than the image, so that an image loaded just above the kernel destination
+# must move, whatever the image's own size.
+$(PROBE_MEDIUM): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
+	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --filler 0x40000
 
 $(PROBE_UEFI): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --options 2

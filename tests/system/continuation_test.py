@@ -17,11 +17,9 @@ class ContinuationEntry(unittest.TestCase):
         img, elf = qemu.build_image(kernel)
         entry = LOAD + qemu.elf_symbols(elf)["uefi_boot_continue"]
         tree = qemu.work_path("continuation-tree.bin")
-        with open(tree, "wb") as f:
-            f.write(struct.pack(">II", 0xd00dfeed, 64) + bytes(56))
+        qemu.write_file(tree, struct.pack(">II", 0xd00dfeed, 64) + bytes(56))
         stub = qemu.work_path(f"continuation-stub-{entry:08x}.bin")
-        with open(stub, "wb") as f:
-            f.write(qemu.bootloader_stub(entry, r0=DEST, r1=TREE, r2=64))
+        qemu.write_file(stub, qemu.bootloader_stub(entry, r0=DEST, r1=TREE, r2=64))
         stub_addr = 0x4f000000
         args = qemu.qemu_base(machine, "cortex-a15", 256) + qemu.loader_args(
             [(stub, stub_addr), (img, LOAD), (tree, TREE)], stub_addr)

@@ -19,12 +19,22 @@ QEMU = "qemu-system-arm"
 PROBE_SMALL = os.path.join(PROBE, "probe.bin")
 PROBE_PGD = os.path.join(PROBE, "probe-pgd.bin")
 PROBE_LARGE = os.path.join(PROBE, "probe-large.bin")
+PROBE_MEDIUM = os.path.join(PROBE, "probe-medium.bin")
 SHIM_CHECK = os.path.join(BUILD, "hypshim", "shim_check.bin")
 
 
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def write_file(path, data):
+    """Writes a work file atomically: test processes run in parallel and may write the same
+    file (with the same contents) at the same time."""
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
 
 
 def work_path(name):
@@ -162,8 +172,7 @@ RAM_BASE = {"virt": 0x40000000, "versatilepb": 0, "integratorcp": 0, "realview-e
 def boot_at_args(machine, image, load, r1, r2, cpu=None, mem=128, files=(), extra=()):
     """The QEMU arguments of boot_at, for runs under gdb_session."""
     stub = work_path(f"stub-{load:08x}-{r1:08x}-{r2:08x}.bin")
-    with open(stub, "wb") as f:
-        f.write(bootloader_stub(load, r1, r2))
+    write_file(stub, bootloader_stub(load, r1, r2))
     stub_addr = RAM_BASE[machine.split(",")[0]] + mem * 0x100000 - 0x100000
     return qemu_base(machine, cpu, mem) + loader_args([(stub, stub_addr), (image, load),
                                                       *files], stub_addr) + list(extra)

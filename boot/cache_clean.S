@@ -1,0 +1,166 @@
+/*
+ * Cache clean routines, reached only through the clean slots of cpu_cache_op_table
+ * (boot/cache_ops.h). In: r0 = start, r11 = end of the range [start, end), r4 bit 0 =
+ * caches_off_bit, r9 = MIDR, r1 = 0 (the dispatcher's masked difference). Each returns
+ * through lr, uses no stack, keeps r4-r8 and sp, and writes no memory.
+ *
+ * While caches_off_bit is set the data cache is left alone: the ARMv6 and ARMv7 cleans still
+ * invalidate the instruction cache and run their barriers, every other clean returns at once.
+ * Only the ARMv7 clean by address uses the range; the others work on the whole cache.
+ */
+#include "boot/arm.h"
+#include "boot/image_layout.h"
+
+        .syntax unified
+        .arm
+
+/*
+ * v7_caches_clean (CPUID scheme): whole data cache when ID_MMFR1 offers the whole-cache
+ * operation, else line by line over the range (line size from CTR.DminLine). The line loop
+ * stops on reaching the last line instead of stepping past it, so a range that ends at the
+ * top of the address space does not wrap; an empty range (end at or below start) cleans
+ * nothing. Changes r0, r1, r2, r10, r11 and the flags.
+ */
+FUNC v7_caches_clean, .text.boot.cache_clean
+        READ_SYSREG(r1, SCTLR)
+        tst     r1, #SCTLR_CP15BEN
+        bne     1f
+        orr     r1, r1, #SCTLR_CP15BEN          /* allow the CP15 barrier operations */
+        WRITE_SYSREG(r1, SCTLR)
+        ISB
+1:      tst     r4, #CACHES_OFF_BIT
+        bne     3f
+        READ_SYSREG(r1, ID_MMFR1)
+        tst     r1, #0xf0000                    /* whole level-1 data cache operations */
+        movne   r1, #0
+        CACHE_OP_IF(ne, r1, DCACHE_CLEAN_INV_ALL)
+        bne     3f
+        cmp     r0, r11
+        bhs     3f                              /* empty range */
+        READ_SYSREG(r1, CTR)
+        mov     r1, r1, lsr #16
+        and     r1, r1, #0xf
+        mov     r2, #4
+        mov     r2, r2, lsl r1                  /* r2 = line size in bytes */
+        sub     r10, r2, #1
+        bic     r0, r0, r10                     /* first line */
+        sub     r11, r11, #1
+        bic     r11, r11, r10                   /* last line */
+2:      CACHE_OP(r0, DCCIMVAC)
+        cmp     r0, r11
+        addlo   r0, r0, r2
+        blo     2b
+3:      mov     r1, #0
+        CACHE_OP(r1, CP15DSB)
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP(r1, CP15DSB)
+        CACHE_OP(r1, CP15ISB)
+        mov     pc, lr
+ENDFUNC v7_caches_clean
+
+/* v6_caches_clean (ARM11): whole data cache (unless caches_off_bit), instruction cache, whole
+ * unified cache (unless caches_off_bit), barrier. Changes r1. */
+FUNC v6_caches_clean, .text.boot.cache_clean
+        mov     r1, #0
+        tst     r4, #CACHES_OFF_BIT
+        CACHE_OP_IF(eq, r1, DCACHE_CLEAN_INV_ALL)
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP_IF(eq, r1, UCACHE_CLEAN_INV_ALL)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+ENDFUNC v6_caches_clean
+
+/* test_clean_caches_clean (ARM926 and other ARMv5TEJ): test, clean and invalidate until the
+ * data cache reports no dirty line; instruction cache invalidated, write buffer drained.
+ * Changes only the flags (r1 is 0 from the dispatcher and serves as the operand). */
+FUNC test_clean_caches_clean, .text.boot.cache_clean
+        tst     r4, #CACHES_OFF_BIT
+        movne   pc, lr
+1:      TEST_CACHE_OP(DCACHE_TEST_CLEAN_INV)
+        bne     1b
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+ENDFUNC test_clean_caches_clean
+
+/*
+ * v4_read_flush (StrongARM and other ARMv4/ARMv5TE): replace every data-cache line by reading
+ * a cache's worth of the image's own code, upward from here, then invalidate the caches and
+ * drain the write buffer. Size and line from CTR, or 64 KiB in 32-byte lines when CTR reads as
+ * MIDR (no CTR); at most 192 KiB, which lies inside the image (code, payload, BSS, stack and
+ * boot heap). Changes r1, r2, r3, r11 and the flags.
+ */
+FUNC v4_read_flush, .text.boot.cache_clean
+        tst     r4, #CACHES_OFF_BIT
+        movne   pc, lr
+        mov     r1, #0x10000                    /* size */
+        mov     r2, #32                         /* line */
+        READ_SYSREG(r3, CTR)
+        cmp     r3, r9
+        beq     1f
+        mov     r11, r3, lsr #18
+        and     r11, r11, #7
+        mov     r1, #0x400
+        mov     r1, r1, lsl r11                 /* 1 KiB << size field */
+        tst     r3, #0x4000
+        addne   r1, r1, r1, lsr #1              /* M set: one and a half times */
+        mov     r11, r3, lsr #12
+        and     r11, r11, #3
+        mov     r2, #8
+        mov     r2, r2, lsl r11                 /* 8 << line-length field */
+1:      adr     r3, v4_read_flush
+        bic     r3, r3, #0x3f
+        add     r11, r3, r1
+2:      ldr     r1, [r3], r2
+        cmp     r3, r11
+        blo     2b
+        mov     r1, #0
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP(r1, DCACHE_INVALIDATE_ALL)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+ENDFUNC v4_read_flush
+
+/* dcache_clean_whole (FA526): whole data cache cleaned and invalidated, instruction cache
+ * invalidated, write buffer drained. Changes r1. */
+FUNC dcache_clean_whole, .text.boot.cache_clean
+        tst     r4, #CACHES_OFF_BIT
+        movne   pc, lr
+        mov     r1, #0
+        CACHE_OP(r1, DCACHE_CLEAN_INV_ALL)
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+ENDFUNC dcache_clean_whole
+
+/* mpu_split_clean_by_index (ARM940T, ARM946E-S): clean and invalidate each of the 512 data-cache
+ * entries (index 63..0 in bits 31:26, segment 7..0 in bits 7:5), so that every dirty line is
+ * written back before anything is invalidated; then the instruction cache is invalidated and
+ * the write buffer drained. Changes r1, r2, r3 and the flags. */
+FUNC mpu_split_clean_by_index, .text.boot.cache_clean
+        tst     r4, #CACHES_OFF_BIT
+        movne   pc, lr
+        mov     r1, #7                          /* segment */
+1:      mov     r2, #63                         /* index */
+2:      mov     r3, r2, lsl #26
+        orr     r3, r3, r1, lsl #5
+        CACHE_OP(r3, DCACHE_CLEAN_INV_INDEX)
+        subs    r2, r2, #1
+        bpl     2b
+        subs    r1, r1, #1
+        bpl     1b
+        mov     r1, #0
+        CACHE_OP(r1, ICIALLU)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+ENDFUNC mpu_split_clean_by_index
+
+/* mpu_unified_cache_invalidate (ARM740T): the unified cache invalidated; nothing is written
+ * back. Changes r1. */
+FUNC mpu_unified_cache_invalidate, .text.boot.cache_clean
+        tst     r4, #CACHES_OFF_BIT
+        movne   pc, lr
+        mov     r1, #0
+        CACHE_OP(r1, CACHE_INVALIDATE_UNIFIED)
+        mov     pc, lr
+ENDFUNC mpu_unified_cache_invalidate
