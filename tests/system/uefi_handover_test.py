@@ -118,6 +118,8 @@ class UefiHandover(unittest.TestCase):
         self.assertEqual(cpu["w0"] & 0x1f, 0x13)
         self.assertEqual(cpu["w2"] & 0x1f, 0x13, "exit CPSR not written")
         self.assertEqual(cpu["w3"] & 1, 1, "exit SCTLR not written (the firmware's MMU is on)")
+        # The kernel runs in the firmware's mode with its interrupt masks as at the exit.
+        self.assertEqual(e["cpsr"] & 0x1ff, cpu["w2"] & 0x1ff)
         self.assertEqual([h.tables[MEMRESERVE_GUID][k] for k in ("w0", "w1", "w2", "w3")],
                          [0, 0, 0, 0])
         self.assertTrue(h.runtime, "no runtime descriptors in the final map")
