@@ -1,7 +1,7 @@
 /*
  * EFI_PCI_IO_PROTOCOL in its 32-bit ARM layout, as the UEFI specification defines it. The loader
  * calls only GetLocation, Pci.Read and Pci.Write; every member is typed so that the layout can
- * be checked against the specification.
+ * be checked against the UEFI and PCI specifications.
  */
 #ifndef KELTU_UEFI_EFI_PCI_H
 #define KELTU_UEFI_EFI_PCI_H
