@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/support/semihosting.h"
+
 extern "C" {
 void drop_to_svc(void (*continuation)());
 void svc_entry();
@@ -45,53 +47,12 @@ extern const uint32_t test_vectors[8];
 
 namespace {
 
-uint32_t semihost(uint32_t op, const void* arg)
-{
-    register uint32_t r0 asm("r0") = op;
-    register const void* r1 asm("r1") = arg;
-    asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
-}
+using semihosting::line;
 
-struct line {
-    char buf[640];
-    size_t n = 0;
-    void put(char c)
-    {
-        if (n + 1 < sizeof buf)
-            buf[n++] = c;
-    }
-    void str(const char* s)
-    {
-        while (*s != '\0')
-            put(*s++);
-    }
-    void hex(uint32_t v)
-    {
-        for (int i = 28; i >= 0; i -= 4)
-            put("0123456789abcdef"[(v >> i) & 0xf]);
-    }
-    void field(const char* key, uint32_t v)
-    {
-        put(' ');
-        str(key);
-        put('=');
-        hex(v);
-    }
-    void pair(const char* key, uint32_t before, uint32_t after)
-    {
-        field(key, before);
-        put('/');
-        hex(after);
-    }
-    void flush()
-    {
-        put('\n');
-        buf[n] = '\0';
-        semihost(0x04, buf);  // SYS_WRITE0
-        n = 0;
-    }
-};
+inline uint32_t semihost(uint32_t op, const void* arg)
+{
+    return semihosting::call(op, arg);
+}
 
 [[noreturn]] void finish()
 {

@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tests/support/semihosting.h"
+
 namespace {
 
 struct entry_state {
@@ -25,47 +27,12 @@ struct entry_state {
     uint32_t hsctlr, hcr, hcptr, hstr, hvbar, hdcr;
 };
 
-uint32_t semihost(uint32_t op, const void* arg)
-{
-    register uint32_t r0 asm("r0") = op;
-    register const void* r1 asm("r1") = arg;
-    asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
-}
+using semihosting::line;
 
-struct line {
-    char buf[160];
-    size_t n = 0;
-    void put(char c)
-    {
-        if (n + 1 < sizeof buf)
-            buf[n++] = c;
-    }
-    void str(const char* s)
-    {
-        while (*s != '\0')
-            put(*s++);
-    }
-    void hex(uint32_t v)
-    {
-        for (int i = 28; i >= 0; i -= 4)
-            put("0123456789abcdef"[(v >> i) & 0xf]);
-    }
-    void field(const char* key, uint32_t v)
-    {
-        put(' ');
-        str(key);
-        put('=');
-        hex(v);
-    }
-    void flush()
-    {
-        put('\n');
-        buf[n] = '\0';
-        semihost(0x04, buf);  // SYS_WRITE0
-        n = 0;
-    }
-};
+inline uint32_t semihost(uint32_t op, const void* arg)
+{
+    return semihosting::call(op, arg);
+}
 
 uint32_t image_hash(const volatile uint32_t* p, uint32_t words)
 {

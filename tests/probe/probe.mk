@@ -1,6 +1,6 @@
 # Probe kernels: the tests' own payload. Included by the top-level Makefile.
 PROBE_DIR   := $(BUILD)/probe
-PROBE_FLAGS := $(ARCH_V4) -ffreestanding -fpic -Os -fno-builtin -fno-exceptions -fno-rtti \
+PROBE_FLAGS := $(ARCH_V4) -I$(ROOT) -ffreestanding -fpic -Os -fno-builtin -fno-exceptions -fno-rtti \
     -fno-unwind-tables -fno-asynchronous-unwind-tables -nostdlib -include $(ROOT)/common/hidden.h \
     -Wall -Wextra -Werror
 PROBE_SMALL := $(PROBE_DIR)/probe.bin
