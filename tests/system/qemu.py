@@ -224,12 +224,10 @@ def gdb_session(qemu_args, gdb_commands, timeout=60):
 AAVMF32_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 
 
-def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), on_seen=None):
+def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
     """Starts image as a UEFI application under AAVMF32 (QEMU's -kernel path of the firmware)
     and returns the serial console's text, read until every text in `until` has appeared in
-    order after the previous one, or until the timeout. on_seen, when given, is called once the
-    texts have appeared, while QEMU still runs (to inspect the machine through a monitor given
-    in `extra`). Only the QEMU started here is ended."""
+    order after the previous one, or until the timeout. Only the QEMU started here is ended."""
     import select
     import time
     args = [QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(mem), "-nographic",
@@ -259,8 +257,6 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), on_se
                         break
                     pos += len(u)
                 if until and pos >= 0:
-                    if on_seen is not None:
-                        on_seen()
                     break
             elif proc.poll() is not None:
                 break

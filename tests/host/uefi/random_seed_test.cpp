@@ -486,6 +486,9 @@ protected:
     EFI_STATUS boot()
     {
         m.set_load_options(u"");
+        // The device-tree stage fails at its first call, the memory map's size query (after the
+        // kernel window's two), so the boot comes back and the tables can be looked at.
+        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 3, -1);
         EFI_STATUS s = uefi_image_entry(m.image_handle(), m.system_table());
         m.ledger().keep(reinterpret_cast<const void*>(m.ledger().all()[0].address));  // cmdline
         return s;
@@ -503,7 +506,7 @@ TEST_F(SeedInBoot, InstalledAfterTheCpuStateAndBeforeTheMemreserveRecord)
 {
     m.state<Rng>().install(m);
     add_variable(16);
-    EXPECT_EQ(boot(), EFI_LOAD_ERROR);  // the device-tree stage is a placeholder
+    EXPECT_EQ(boot(), EFI_LOAD_ERROR);
     EXPECT_EQ(installed_tables(),
               (std::vector<std::string>{fake_uefi::guid_text(CPU_STATE_TABLE_GUID),
                                         fake_uefi::guid_text(SEED_TABLE_GUID),
@@ -523,6 +526,7 @@ TEST_F(SeedInBoot, FailureIsSoftAndWarns)
     EXPECT_EQ(m.console_text(), "EFI stub: Booting Keltu Kernel...\n"
                                 "EFI stub: Entering in SVC mode with MMU enabled\n" +
                                     std::string(kNoSeed) +
+                                    "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"
                                     "EFI stub: ERROR: Failed to update FDT and exit boot services\n");
     EXPECT_EQ(m.table(SEED_TABLE_GUID), nullptr);
     EXPECT_NE(m.table(MEMRESERVE_TABLE_GUID), nullptr);  // the sequence went on
