@@ -51,6 +51,7 @@ extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
     EFI_STATUS status = check_cpu_and_record_entry_state();
     if (EFI_ERROR(status))
         return status;
+    install_random_seed_table();  // soft: warns on failure, the boot goes on
     check_runtime_properties();
     install_memreserve_record();
     return prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,

@@ -231,6 +231,44 @@ enum secure_boot_state : INT32 {
 /* The Secure Boot state from "SecureBoot", "SetupMode" and "MokSBStateRT". */
 secure_boot_state query_secure_boot_state(void);
 
+/* ------------------------------------------------------------------ random seed */
+
+/* The random seed handed to the kernel under SEED_TABLE_GUID (which is also the vendor GUID of
+ * the "RandomSeed" variable). The kernel reads it, so the layout is fixed: a size word, then
+ * that many seed bytes. The block may be larger than 4 + size; the bytes past the seed are no
+ * part of it. */
+struct seed_table {
+    UINT32 size;     /* seed bytes that follow */
+    UINT8 bytes[];
+};
+static_assert(offsetof(seed_table, bytes) == 4, "seed_table layout");
+static_assert(sizeof(seed_table) == 4, "seed_table layout");
+
+constexpr EFI_GUID SEED_TABLE_GUID =
+    EFI_GUID_INIT(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b);
+
+#define SEED_RNG_BYTES 32u            /* asked of the RNG protocol */
+#define SEED_EARLIER_MAX_BYTES 512u   /* the largest earlier table that is merged */
+
+/* Joins 32 bytes of the RNG protocol, the "RandomSeed" variable (deleted once read) and an
+ * earlier seed table of at most 512 bytes into a new table in EfiACPIReclaimMemory and installs
+ * it. 0 when a table was installed, else an error status; every failure leaves no new block
+ * behind, the earlier table installed and untouched, and every seed byte it no longer needs
+ * zeroed. Prints warnings only, and never a seed byte. */
+EFI_STATUS install_random_seed_table(void);
+
+/* size bytes of the RNG protocol's default algorithm into out: LocateProtocol's status when
+ * there is no protocol, else GetRNG's. */
+EFI_STATUS fetch_random_bytes(UINTN size, UINT8* out);
+
+/* ------------------------------------------------------------------ image memory attributes */
+
+/* Makes the first exec_size bytes of the region at base read-only and executable and the rest
+ * of its total_size bytes non-executable, through EFI_MEMORY_ATTRIBUTE_PROTOCOL (exec_size at
+ * most total_size). Nothing happens without the protocol; a failing call ends the routine with
+ * a warning, keeping what was changed before it. */
+void remap_image_attributes(UINT32 base, UINT32 total_size, UINT32 exec_size);
+
 /* ------------------------------------------------------------------ files named by options */
 
 /* The firmware's text-to-device-path converter: NULL until the first successful lookup, then

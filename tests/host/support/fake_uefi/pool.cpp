@@ -31,6 +31,8 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer)
     if (buffer == nullptr || type >= EfiMaxMemoryType || type == EfiPersistentMemory ||
         type == EfiUnacceptedMemoryType)
         return call.finish(EFI_INVALID_PARAMETER);
+    if (size > 0xfffffff8u)  // no such block exists; rounding up would wrap to a tiny one
+        return call.finish(EFI_OUT_OF_RESOURCES);
     void* p = std::aligned_alloc(8, size == 0 ? 8 : (size + 7) & ~7u);
     if (p == nullptr)
         return call.finish(EFI_OUT_OF_RESOURCES);
