@@ -109,12 +109,14 @@ TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 
     // The steps in their order: loaded image, command line, option parse, the kernel's window
     // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
-    // the memreserve record, and the window freed when the stage fails.
+    // the size query for graphics handles (none here), the memreserve record, and the window
+    // freed when the stage fails.
     std::vector<std::string> expected = {
         "HandleProtocol", "AllocatePool", "AllocatePool", "FreePool",
         "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
         "FreePages", "FreePages",
         "AllocatePool", "InstallConfigurationTable",
+        "LocateHandle",
         "AllocatePool", "InstallConfigurationTable",
         "FreePages"};
     std::vector<std::string> calls;
