@@ -17,13 +17,17 @@ using fake_uefi::Ledger;
 
 const std::string kDisplayGuid = "e03fc20a-85dc-406e-b90e-4ab502371d95";
 const std::string kMemreserveGuid = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2";
-const std::string kStageFails = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
+// The device-tree stage is made to fail at its first firmware call (the third GetMemoryMap,
+// after the kernel window's two): these tests end where the stage begins.
+const std::string kStageFails = "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"
+                                "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
 
 class GraphicsStep : public FakeUefiTest {
 protected:
     EFI_STATUS boot(const std::u16string& options)
     {
         m.set_load_options(options);
+        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 3, -1);
         EFI_STATUS status = uefi_image_entry(m.image_handle(), m.system_table());
         // The command line stays allocated by design (it becomes "bootargs").
         m.ledger().keep(reinterpret_cast<const void*>(m.ledger().all().at(0).address));
