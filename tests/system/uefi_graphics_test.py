@@ -1,7 +1,7 @@
 """The graphics step under the real firmware (AAVMF32 with QEMU's ramfb display, whose modes
 are 640x480, 800x600 and 1024x768, 800x600 in force at start). The display's resolution is read
-from outside, by QEMU's own screen dump, while the firmware still runs after the loader has
-returned (the loader stops at the stage it does not have yet)."""
+from outside, by QEMU's own screen dump while the firmware runs, and the display-info table as
+the kernel finds it is reported by the probe kernel after the hand-over."""
 import json
 import os
 import socket
@@ -10,7 +10,7 @@ import unittest
 
 import qemu
 
-STAGE_FAILS = "EFI stub: ERROR: Failed to update FDT and exit boot services\n"
+EXITING = "EFI stub: Exiting boot services...\n"
 PRESS_KEY = "\nPress any key to continue (or wait 10 seconds)\n"
 
 
@@ -61,7 +61,7 @@ class UefiGraphics(unittest.TestCase):
     def boot(self, name, append, keys=()):
         display = Display(name)
         start = time.monotonic()
-        text = qemu.boot_uefi(self.image, append, until=(STAGE_FAILS,), timeout=90,
+        text = qemu.boot_uefi(self.image, append, until=(EXITING,), timeout=90,
                               extra=display.qemu_args(), keys=keys,
                               while_running=display.dump)
         return text, display.size, time.monotonic() - start
@@ -73,7 +73,7 @@ class UefiGraphics(unittest.TestCase):
                       "  * = current mode\n  - = unusable mode\n"
                       "Mode   0   : Resolution 640x480-bgr\n"
                       "Mode   1 * : Resolution 800x600-bgr\n"
-                      "Mode   2   : Resolution 1024x768-bgr\n" + PRESS_KEY + STAGE_FAILS, text)
+                      "Mode   2   : Resolution 1024x768-bgr\n" + PRESS_KEY, text)
         self.assertNotIn("Unable to read key", text)
         # The key, not the ten-second timer, ended the wait; the mode did not change.
         self.assertLess(seconds, 9.5)
@@ -81,10 +81,40 @@ class UefiGraphics(unittest.TestCase):
 
     def test_a_wanted_resolution_is_set(self):
         text, size, _ = self.boot("gfx-mode", "video=efifb:1024x768-bgr efi=debug")
-        self.assertIn(STAGE_FAILS, text)
+        self.assertIn(EXITING, text)
         self.assertNotIn("ERROR: Couldn't find requested mode", text)
         self.assertNotIn("ERROR: Failed to set requested mode", text)
         self.assertEqual(size, (1024, 768))
+
+
+class KernelView(unittest.TestCase):
+    """The probe kernel reads the display-info table after the hand-over."""
+
+    def test_the_kernel_finds_the_framebuffer_of_the_mode_set(self):
+        image, _ = qemu.build_image(os.path.join(qemu.PROBE, "probe-uefi.bin"),
+                                    name="uefi-graphics-dump")
+        text = qemu.boot_uefi(image, "video=efifb:1024x768", until=(), timeout=90,
+                              extra=("-semihosting-config", "enable=on,target=native",
+                                     "-device", "ramfb"))
+        report = qemu.ProbeReport(text, 0)
+        self.assertTrue(report.booted, text[-3000:])
+        display = channels = None
+        for line in text.splitlines():
+            if line.startswith("probe: display "):
+                display = qemu.ProbeReport._fields(line)
+            elif line.startswith("probe: display-channels "):
+                channels = qemu.ProbeReport._fields(line)
+        self.assertIsNotNone(display, "no display-info table handed over")
+        self.assertEqual((display["type"], display["width"], display["height"], display["bpp"]),
+                         (0x70, 1024, 768, 32))
+        self.assertEqual(display["line"], 4096)
+        self.assertEqual(display["size"], 4096 * 768)
+        self.assertNotEqual(display["base_lo"], 0)
+        self.assertEqual(display["base_hi"], 0)
+        # Blue-green-red with 8 bits each: red at 16, green at 8, blue at 0, reserved at 24.
+        self.assertEqual(channels["sizes"], 0x08080808)
+        self.assertEqual(channels["positions"], 0x18000810)
+        self.assertEqual((channels["one"], channels["flags"]), (1, 1))
 
 
 if __name__ == "__main__":
