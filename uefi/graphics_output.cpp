@@ -65,7 +65,9 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_device(EFI_GUID* protocol, const EFI_HANDLE
         EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
         if (EFI_ERROR(bs->HandleProtocol(handles[i], protocol, reinterpret_cast<void**>(&gop))))
             continue;
-        if (!usable_format(gop->Mode->Info->PixelFormat))
+        // A device without mode records has no current mode to judge it by: passed over.
+        if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr ||
+            !usable_format(gop->Mode->Info->PixelFormat))
             continue;
         void* marker = nullptr;
         if (!EFI_ERROR(bs->HandleProtocol(handles[i], efi_guid_arg(EFI_CONSOLE_OUT_DEVICE_GUID),
@@ -225,7 +227,8 @@ EFI_STATUS setup_graphics_output(display_info_block* block, EFI_GUID* protocol,
         return status;
     }
 
-    // As many handles as fit whole in what LocateHandle handed back, never more than the buffer.
+    // As many handles as fit whole in the byte count LocateHandle hands back; a count larger
+    // than the buffer (a faulty firmware) is bounded by the buffer.
     const UINTN count = (size < handles_size ? size : handles_size) / sizeof(EFI_HANDLE);
     EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = choose_device(protocol, handles, count);
     if (gop == nullptr) {

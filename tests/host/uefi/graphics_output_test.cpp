@@ -136,6 +136,20 @@ TEST_F(GraphicsOutput, TheSearchStopsAtTheFirstMarkedDevice)
     EXPECT_EQ(step_calls("HandleProtocol").size(), 4u);  // two lookups each for gop0 and gop1
 }
 
+TEST_F(GraphicsOutput, DeviceWithoutModeRecordsIsPassedOver)
+{
+    GopDevice& broken = gfx().add_device({{640, 480}}, 0, true);
+    gfx().add_device({{800, 600}}, 0);
+    broken.protocol.Mode = nullptr;
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(block->width, 800);
+    broken.mode.Info = nullptr;
+    broken.protocol.Mode = &broken.mode;
+    free_display_info_block(block);
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(block->width, 800);
+}
+
 // A device whose current mode is BltOnly is passed over, even when it offers usable modes.
 TEST_F(GraphicsOutput, CurrentModeBltOnlyPassesTheDeviceOver)
 {
