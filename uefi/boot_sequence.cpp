@@ -1,8 +1,8 @@
 // The boot sequence: the steps that prepare the firmware state for the kernel, in their fixed
 // order, ending in the device-tree and firmware-exit stage, which returns only on failure.
 //
-// Steps whose part of the loader is not built yet (graphics, TPM event log, initrd, random
-// seed) take their places here as they come.
+// Steps whose part of the loader is not built yet (TPM event log, initrd) take their places
+// here as they come.
 
 #include "uefi/loader.h"
 
@@ -40,6 +40,26 @@ void install_memreserve_record()
     // Once installed, the kernel finds the record through the configuration table.
 }
 
+// The graphics step (soft and silent): only when at least one graphics output handle exists is
+// the display-info block created; a set-up that fails takes the block away again at once.
+display_info_block* set_up_graphics()
+{
+    UINTN handles_size = 0;
+    if (system_table->BootServices->LocateHandle(ByProtocol,
+                                                 efi_guid_arg(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID),
+                                                 nullptr, &handles_size,
+                                                 nullptr) != EFI_BUFFER_TOO_SMALL)
+        return nullptr;
+    display_info_block* block = create_display_info_block_forwarder();
+    if (block != nullptr &&
+        EFI_ERROR(setup_graphics_output(block, efi_guid_arg(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID),
+                                        handles_size))) {
+        free_display_info_block(block);
+        block = nullptr;
+    }
+    return block;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
@@ -51,9 +71,15 @@ extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
     EFI_STATUS status = check_cpu_and_record_entry_state();
     if (EFI_ERROR(status))
         return status;
+    display_info_block* display_info = set_up_graphics();
     install_random_seed_table();  // soft: warns on failure, the boot goes on
     check_runtime_properties();
     install_memreserve_record();
-    return prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,
-                                                  cmdline);
+    status = prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,
+                                                    cmdline);
+    // A failed boot leaves no framebuffer description, unless the failure came after the
+    // firmware may already have shut its boot services down: then nothing is freed.
+    if (!boot_services_may_be_down)
+        free_display_info_block(display_info);
+    return status;
 }

@@ -529,11 +529,15 @@ static_assert(offsetof(EFI_BOOT_SERVICES, GetMemoryMap) == 40, "EFI_BOOT_SERVICE
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 44, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 48, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 52, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(EFI_BOOT_SERVICES, SetTimer) == 56, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(EFI_BOOT_SERVICES, WaitForEvent) == 60, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == 68, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandle) == 100, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 108,
               "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 128, "EFI_BOOT_SERVICES layout");
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 136, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 152, "EFI_BOOT_SERVICES layout");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == 168,
               "EFI_BOOT_SERVICES layout");

@@ -16,6 +16,7 @@
 
 #include "uefi/efi.h"
 #include "uefi/efi_file.h"
+#include "uefi/efi_graphics.h"
 
 extern "C" {
 
@@ -84,6 +85,120 @@ UINT8 option_flag0_is_clear(void);
 
 /* The items of a "video=efifb:" value (the text after "efifb:"): the wanted graphics mode. */
 void parse_framebuffer_options(const char* items);
+
+/* ------------------------------------------------------------------ graphics */
+
+/* The wanted graphics mode, from the "video=efifb:" items. All zero at load (kind 0: keep the
+ * firmware's mode); only parse_framebuffer_options writes it and only setup_graphics_output
+ * reads it. An item writes kind and the fields its kind reads; the others keep their values. */
+enum graphics_option_kind : UINT32 {
+    graphics_keep_mode = 0,
+    graphics_mode_number = 1,  /* mode_or_width: the mode number */
+    graphics_resolution = 2,   /* width, height, pixel_format (<0 any), bits_per_pixel (0 any) */
+    graphics_auto = 3,         /* the largest mode, then the deepest */
+    graphics_list = 4,         /* list the modes and wait for a key */
+};
+
+struct graphics_option_record {
+    UINT32 kind;
+    UINT32 mode_or_width;
+    UINT32 height;
+    INT32 pixel_format;
+    UINT8 bits_per_pixel;
+};
+
+extern graphics_option_record graphics_option;
+
+/* 1 when s begins with prefix (case matters; an empty prefix always matches), else 0. */
+int has_prefix(const char* s, const char* prefix);
+
+/* The framebuffer description left for the kernel under DISPLAY_INFO_TABLE_GUID: 64 bytes of
+ * EfiACPIReclaimMemory pool, packed little-endian fields; the kernel reads it, so the layout is
+ * fixed. Bytes without a field stay zero. */
+struct __attribute__((packed)) display_info_block {
+    UINT8 zero_00[15];
+    UINT8 display_type;           /* 0x70: a linear framebuffer set up by the firmware */
+    UINT8 zero_10[2];
+    UINT16 width;
+    UINT16 height;
+    UINT16 bits_per_pixel;
+    UINT32 framebuffer_base_low;
+    UINT32 framebuffer_size;      /* line_length * height */
+    UINT8 zero_20[4];
+    UINT16 line_length;           /* bytes per scan line */
+    UINT8 red_size;
+    UINT8 red_position;
+    UINT8 green_size;
+    UINT8 green_position;
+    UINT8 blue_size;
+    UINT8 blue_position;
+    UINT8 reserved_size;
+    UINT8 reserved_position;
+    UINT8 zero_2e[4];
+    UINT16 fixed_one;             /* 1 */
+    UINT8 zero_34[2];
+    UINT32 flags;                 /* bit 0 always; bit 1: framebuffer_base_high is not 0 */
+    UINT32 framebuffer_base_high;
+    UINT8 zero_3e[2];
+};
+static_assert(sizeof(display_info_block) == 64, "display_info_block layout");
+static_assert(offsetof(display_info_block, display_type) == 0x0f, "display_info_block layout");
+static_assert(offsetof(display_info_block, width) == 0x12, "display_info_block layout");
+static_assert(offsetof(display_info_block, height) == 0x14, "display_info_block layout");
+static_assert(offsetof(display_info_block, bits_per_pixel) == 0x16, "display_info_block layout");
+static_assert(offsetof(display_info_block, framebuffer_base_low) == 0x18,
+              "display_info_block layout");
+static_assert(offsetof(display_info_block, framebuffer_size) == 0x1c,
+              "display_info_block layout");
+static_assert(offsetof(display_info_block, line_length) == 0x24, "display_info_block layout");
+static_assert(offsetof(display_info_block, red_size) == 0x26, "display_info_block layout");
+static_assert(offsetof(display_info_block, green_size) == 0x28, "display_info_block layout");
+static_assert(offsetof(display_info_block, blue_size) == 0x2a, "display_info_block layout");
+static_assert(offsetof(display_info_block, reserved_size) == 0x2c, "display_info_block layout");
+static_assert(offsetof(display_info_block, reserved_position) == 0x2d,
+              "display_info_block layout");
+static_assert(offsetof(display_info_block, fixed_one) == 0x32, "display_info_block layout");
+static_assert(offsetof(display_info_block, flags) == 0x36, "display_info_block layout");
+static_assert(offsetof(display_info_block, framebuffer_base_high) == 0x3a,
+              "display_info_block layout");
+
+#define DISPLAY_TYPE_EFI_FRAMEBUFFER 0x70u
+#define DISPLAY_INFO_FLAG_VALID 0x1u
+#define DISPLAY_INFO_FLAG_BASE_ABOVE_4G 0x2u
+
+constexpr EFI_GUID DISPLAY_INFO_TABLE_GUID =
+    EFI_GUID_INIT(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95);
+
+/* A zeroed block, installed under DISPLAY_INFO_TABLE_GUID, or NULL (nothing left allocated). */
+display_info_block* create_display_info_block(void);
+/* The entry the boot sequence calls; passes straight on to create_display_info_block. */
+display_info_block* create_display_info_block_forwarder(void);
+/* Removes the table (its status is not looked at) and frees the block; NULL does nothing. */
+void free_display_info_block(display_info_block* block);
+
+/* Position of the mask's lowest set bit and the span from it to the highest set bit; 0 and 0
+ * for an empty mask. */
+void mask_to_position_and_width(UINT32 mask, UINT8* position, UINT8* size);
+
+/* Describes the device's mode in force into the block (only the fields of the layout). */
+void fill_display_info_block(display_info_block* block, const EFI_GRAPHICS_OUTPUT_PROTOCOL* gop);
+
+/* A mode's depth for matching and listing: 32 for every format but PixelBitMask, whose depth is
+ * the span of the four masks together (0 when all are 0). */
+UINT8 mode_bits_per_pixel(INT32 pixel_format, UINT32 red_mask, UINT32 green_mask,
+                          UINT32 blue_mask, UINT32 reserved_mask);
+
+/* Picks the graphics device (a usable one, the console-output device first), sets the wanted
+ * mode (or lists the modes), and fills the block. EFI_SUCCESS once the block is filled, even
+ * when the wanted mode was refused; else AllocatePool's or LocateHandle's status, or
+ * EFI_NOT_FOUND without a usable device, with the block untouched. */
+EFI_STATUS setup_graphics_output(display_info_block* block, EFI_GUID* protocol,
+                                 UINTN handles_size);
+
+/* Waits for a key on ConIn or for the time to run out: EFI_SUCCESS with *key stored,
+ * EFI_TIMEOUT, EFI_UNSUPPORTED without ConIn, else the failing service's status. The timer
+ * event is closed on every return after its creation. */
+EFI_STATUS wait_for_key_or_timeout(UINT32 microseconds, EFI_INPUT_KEY* key);
 
 /* ------------------------------------------------------------------ command line */
 

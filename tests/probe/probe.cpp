@@ -11,6 +11,9 @@
 //     fdt: magic totalsize rsv (number of memory reservations)
 //     chosen NAME=HEX: each /chosen property's bytes (bootargs also as "bootargs TEXT")
 //     cfg: g0-g3 (the GUID's four words) table w0-w3 (its first words), per configuration table
+//     display: type width height bpp base_lo base_hi size line, and display-channels: sizes
+//       positions (red, green, blue, reserved: one byte each, red lowest) one flags, read as a
+//       kernel reads the display-info table when there is one
 //     mmap: the memory map that "keltu,uefi-mmap-start" names, runtime descriptors only:
 //       type phys virt_hi virt_lo pages
 //     pci: bus dev class command, for the devices on buses 0-3 of the tree's PCI host bridge
@@ -222,6 +225,39 @@ void dump_pci(uint32_t ecam)
         }
 }
 
+uint32_t le_at(uint32_t address, int bytes)
+{
+    const volatile uint8_t* p = reinterpret_cast<const volatile uint8_t*>(address);
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// The display-info table's fields, at their fixed offsets (the block is packed).
+void dump_display_info(uint32_t block)
+{
+    line l;
+    l.str("probe: display");
+    l.field("type", le_at(block + 0x0f, 1));
+    l.field("width", le_at(block + 0x12, 2));
+    l.field("height", le_at(block + 0x14, 2));
+    l.field("bpp", le_at(block + 0x16, 2));
+    l.field("base_lo", le_at(block + 0x18, 4));
+    l.field("base_hi", le_at(block + 0x3a, 4));
+    l.field("size", le_at(block + 0x1c, 4));
+    l.field("line", le_at(block + 0x24, 2));
+    l.flush();
+    l.str("probe: display-channels");
+    l.field("sizes", le_at(block + 0x26, 1) | le_at(block + 0x28, 1) << 8 |
+                         le_at(block + 0x2a, 1) << 16 | le_at(block + 0x2c, 1) << 24);
+    l.field("positions", le_at(block + 0x27, 1) | le_at(block + 0x29, 1) << 8 |
+                             le_at(block + 0x2b, 1) << 16 | le_at(block + 0x2d, 1) << 24);
+    l.field("one", le_at(block + 0x32, 2));
+    l.field("flags", le_at(block + 0x36, 4));
+    l.flush();
+}
+
 void dump_uefi_handover(uint32_t tree)
 {
     const chosen_view v = dump_device_tree(tree);
@@ -245,6 +281,9 @@ void dump_uefi_handover(uint32_t tree)
             l.field("w2", word_at(table + 8));
             l.field("w3", word_at(table + 12));
             l.flush();
+            if (word_at(e) == 0xe03fc20a && word_at(e + 4) == 0x406e85dc &&
+                word_at(e + 8) == 0xb54a0eb9 && word_at(e + 12) == 0x951d3702)
+                dump_display_info(table);
         }
     }
     for (uint32_t off = 0; v.desc_size != 0 && off < v.mmap_size; off += v.desc_size) {

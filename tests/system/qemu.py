@@ -224,10 +224,14 @@ def gdb_session(qemu_args, gdb_commands, timeout=60):
 AAVMF32_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 
 
-def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
+def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), keys=(),
+              while_running=None):
     """Starts image as a UEFI application under AAVMF32 (QEMU's -kernel path of the firmware)
     and returns the serial console's text, read until every text in `until` has appeared in
-    order after the previous one, or until the timeout. Only the QEMU started here is ended."""
+    order after the previous one, or until the timeout. Only the QEMU started here is ended.
+    keys: (text, bytes) pairs; once text has appeared on the console, bytes are typed on the
+    serial line (each pair once, in order). while_running: called with no argument once `until`
+    is complete, before QEMU is ended (to look at the machine from outside)."""
     import select
     import time
     args = [QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(mem), "-nographic",
@@ -236,11 +240,13 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
     if append is not None:
         args += ["-append", append]
     args += list(extra)
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT,
+    keys = list(keys)
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE if keys else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=dict(os.environ, QEMU_AUDIO_DRV="none"))
     data = b""
     deadline = time.monotonic() + timeout
+    typed_after = 0
     try:
         while time.monotonic() < deadline:
             ready, _, _ = select.select([proc.stdout], [], [], 0.2)
@@ -250,6 +256,10 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
                     break
                 data += chunk
                 text = data.decode(errors="replace").replace("\r\n", "\n")
+                while keys and text.find(keys[0][0], typed_after) >= 0:
+                    typed_after = text.find(keys[0][0], typed_after) + len(keys[0][0])
+                    proc.stdin.write(keys.pop(0)[1])
+                    proc.stdin.flush()
                 pos = 0
                 for u in until:
                     pos = text.find(u, pos)
@@ -257,6 +267,8 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
                         break
                     pos += len(u)
                 if until and pos >= 0:
+                    if while_running is not None:
+                        while_running()
                     break
             elif proc.poll() is not None:
                 break
@@ -264,4 +276,6 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=()):
         proc.kill()
         proc.wait()
         proc.stdout.close()
+        if proc.stdin is not None:
+            proc.stdin.close()
     return data.decode(errors="replace").replace("\r\n", "\n")

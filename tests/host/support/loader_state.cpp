@@ -11,4 +11,5 @@ void reset_loader_state()
     no_chunk = 0;
     no_virtual_map = 0;
     disable_pci_dma = 0;
+    graphics_option = graphics_option_record{0, 0, 0, 0, 0};
 }
