@@ -40,6 +40,15 @@ void install_memreserve_record()
     // Once installed, the kernel finds the record through the configuration table.
 }
 
+// The initrd lies within 512 MiB above the image's 4 MiB-aligned address, where the kernel's
+// early mappings reach it. An image so high that this passes 4 GiB takes the top of the 32-bit
+// space as the limit: every page the firmware can give is below it.
+UINT32 initrd_hard_limit(UINT32 image_addr)
+{
+    const UINT32 base = image_addr & ~0x3fffffu;
+    return base >= 0xe0000000u ? 0xffffffffu : base + 0x20000000u;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
@@ -51,6 +60,8 @@ extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
     EFI_STATUS status = check_cpu_and_record_entry_state();
     if (EFI_ERROR(status))
         return status;
+    install_tpm_event_log_table();
+    load_initrd(loaded_image, 0xffffffff, initrd_hard_limit(image_addr), nullptr);
     check_runtime_properties();
     install_memreserve_record();
     return prepare_device_tree_and_leave_firmware(image_handle, loaded_image, image_addr,
