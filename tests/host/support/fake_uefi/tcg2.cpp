@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORM
         return call.finish(log->status);
     const uintptr_t base = reinterpret_cast<uintptr_t>(log->bytes.data());
     *location = log->location_zero ? 0 : base;
-    *last_entry = log->last_entry < 0 ? 0 : base + static_cast<uintptr_t>(log->last_entry);
+    *last_entry = log->last_entry_zero ? 0 : static_cast<uint64_t>(base + log->last_entry);
     *truncated = 0;
     return call.finish(log->status);
 }

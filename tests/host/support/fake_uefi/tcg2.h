@@ -25,7 +25,8 @@ struct Tcg2 : Machine::Extension {
     struct Log {
         EFI_STATUS status = EFI_NOT_FOUND;  // EFI_NOT_FOUND: no log of this format
         std::vector<uint8_t> bytes;         // the log, from its first event
-        int64_t last_entry = -1;            // offset of the last event; < 0: last entry 0
+        int64_t last_entry = 0;             // offset of the last event from the location
+        bool last_entry_zero = false;       // answer a last entry of 0
         bool location_zero = false;         // answer success with location 0
     };
 
