@@ -109,12 +109,15 @@ TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 
     // The steps in their order: loaded image, command line, option parse, the kernel's window
     // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
-    // the memreserve record, and the window freed when the stage fails.
+    // the TPM looked for (event log), the initrd device looked for, the memreserve record, and
+    // the window freed when the stage fails. The load options' measurement looks for the TPM
+    // first.
     std::vector<std::string> expected = {
-        "HandleProtocol", "AllocatePool", "AllocatePool", "FreePool",
+        "HandleProtocol", "LocateProtocol", "AllocatePool", "AllocatePool", "FreePool",
         "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
         "FreePages", "FreePages",
         "AllocatePool", "InstallConfigurationTable",
+        "LocateProtocol", "LocateDevicePath",
         "AllocatePool", "InstallConfigurationTable",
         "FreePages"};
     std::vector<std::string> calls;

@@ -321,3 +321,38 @@ TEST(InitrdDevicePath, Bytes)
 }
 
 }  // namespace
+
+namespace {
+
+// The boot sequence's hard limit: 512 MiB above the image's 4 MiB-aligned address, and the top
+// of the 32-bit space for an image so high that this would pass 4 GiB.
+TEST_F(LoaderTest, InitrdHardLimitInTheBootSequence)
+{
+    struct {
+        UINT32 image_addr;
+        const char* max_address;
+    } cases[] = {
+        {0x40123000, "address=0x5fffffff"},
+        {0xdfc00000, "address=0xffbfffff"},
+        {0xe0000000, "address=0xffffffff"},
+        {0xfe400000, "address=0xffffffff"},
+    };
+    m.state<fake_uefi::LoadFile2Device>().attach(m, bytes_of("x"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_address);
+        m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, m.count("AllocatePages") + 1);
+        char line[] = "";
+        EXPECT_EQ(run_boot_sequence(m.image_handle(), &m.loaded_image(), c.image_addr, line),
+                  EFI_LOAD_ERROR);
+        // The sequence's own records are replaced by the next run's: they outlive it by design.
+        m.ledger().keep(m.table(CPU_STATE_TABLE_GUID));
+        m.ledger().keep(m.table(MEMRESERVE_TABLE_GUID));
+        cpu_state = nullptr;
+        const auto allocs = m.calls_to("AllocatePages");
+        ASSERT_FALSE(allocs.empty());
+        const std::string& detail = allocs.back().detail;
+        EXPECT_EQ(detail.substr(detail.find("address=")), c.max_address);
+    }
+}
+
+}  // namespace
