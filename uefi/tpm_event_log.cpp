@@ -55,23 +55,28 @@ extern "C" UINT32 tcg2_event_size(const void* event, const void* spec_id)
     if (count != algorithms)
         return 0;
 
+    // The walk counts offsets from the event's start in 32 bits; an event whose end would lie
+    // past the top of the address space is no event (0), not a wrapped size.
     const UINT8* sizes = s + SPEC_ID_DIGEST_SIZES_OFFSET;
-    const UINT8* p = e + sizeof(TCG_PCR_EVENT2_HEAD);
+    UINT32 offset = sizeof(TCG_PCR_EVENT2_HEAD);
     for (UINT32 i = 0; i < count; ++i) {
-        const UINT16 alg = read_u16(p);
+        const UINT16 alg = read_u16(e + offset);
         UINT32 j = 0;
         while (j < algorithms &&
                read_u16(sizes + j * sizeof(TCG_EfiSpecIdEventAlgorithmSize)) != alg)
             ++j;
         if (j == algorithms)
             return 0;  // a digest of an algorithm that the log does not declare
-        p += sizeof(UINT16) +
-             read_u16(sizes + j * sizeof(TCG_EfiSpecIdEventAlgorithmSize) + sizeof(UINT16));
+        offset += sizeof(UINT16) +
+                  read_u16(sizes + j * sizeof(TCG_EfiSpecIdEventAlgorithmSize) + sizeof(UINT16));
     }
-    const UINT32 event_size = read_u32(p);
+    const UINT32 event_size = read_u32(e + offset);
     if (read_u32(e + offsetof(TCG_PCR_EVENT2_HEAD, EventType)) == 0 && event_size == 0)
         return 0;  // an all-zero event: no event at all
-    return static_cast<UINT32>(p + sizeof(UINT32) + event_size - e);
+    const UINT64 size = static_cast<UINT64>(offset) + sizeof(UINT32) + event_size;
+    if (size > static_cast<UINT64>(~reinterpret_cast<UINTN>(e)) + 1)
+        return 0;
+    return static_cast<UINT32>(size);
 }
 
 extern "C" void install_tpm_event_log_table(void)

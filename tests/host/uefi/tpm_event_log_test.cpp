@@ -112,7 +112,16 @@ const CopyCase kCopyCases[] = {
         {"last event all zero",
          [](auto&, Tcg2& t) { agile_log(t, pcr_event2(0, 0, kBanks, {}, 0)); }, 2, agile_short,
          0, {"format=2"}},
-        {"type 0 with data is an event",
+        {"last event whose end would pass 4 GiB",
+     [](auto&, Tcg2& t) {
+         Bytes last = pcr_event2(1, 1, kBanks, {});
+         const size_t at = last.size() - 4;  // EventSize
+         last[at] = 0xf0;
+         last[at + 1] = last[at + 2] = last[at + 3] = 0xff;
+         agile_log(t, last);
+     },
+     2, agile_short, 0, {"format=2"}},
+    {"type 0 with data is an event",
          [](auto&, Tcg2& t) { agile_log(t, pcr_event2(0, 0, kBanks, {7})); }, 2,
          agile_short + pcr_event2(0, 0, kBanks, {7}).size(), 0, {"format=2"}},
         {"a repeated algorithm takes its first digest size",
