@@ -43,6 +43,11 @@ struct Case {
     bool measured;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 const char kFromDevice[] = "Loaded initrd from KELTU_EFI_INITRD_MEDIA_GUID device path\n";
 const char kMeasured[] = "Measured initrd data into PCR 9\n";
 const char kFromFiles[] = "Loaded initrd from command line option\n";

@@ -71,6 +71,11 @@ struct CopyCase {
     std::vector<std::string> formats_asked;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 const size_t agile_full = kSpec.size() + kEvent1.size() + kEvent2.size();
 const size_t agile_short = kSpec.size() + kEvent1.size();  // the last event left out
 
@@ -104,7 +109,8 @@ const CopyCase kCopyCases[] = {
          },
          2, 0, static_cast<uint32_t>(kEvent2.size()), {"format=2"}},
         {"last event with an undeclared algorithm",
-         [](auto&, Tcg2& t) { agile_log(t, pcr_event2(1, 1, {{4, 20}, {0xc, 48}}, {1})); }, 2,
+         // (its digest as long as a declared one's: only the algorithm's absence tells)
+         [](auto&, Tcg2& t) { agile_log(t, pcr_event2(1, 1, {{4, 20}, {0xc, 32}}, {1})); }, 2,
          agile_short, 0, {"format=2"}},
         {"last event with fewer digests than algorithms",
          [](auto&, Tcg2& t) { agile_log(t, pcr_event2(1, 1, {{4, 20}}, {1})); }, 2, agile_short,
@@ -238,6 +244,11 @@ struct DeclineCase {
     const char* message;
     size_t pool_allocations;
 };
+
+void PrintTo(const DeclineCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 const DeclineCase kDeclineCases[] = {
         {"no TPM", [](auto&, Tcg2&) {}, "", 0},
