@@ -77,9 +77,12 @@ EFI_STATUS uefi_image_entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTabl
     status = run_boot_sequence(ImageHandle, loaded_image, image_addr, cmdline);
 
     // Only a failed boot comes back: the kernel's window goes back to the firmware (the image
-    // itself lies inside it, so image_alloc_size is 0 and frees nothing).
-    free_page_range(image_alloc_size, image_addr);
-    free_page_range(reserve_length, reserve_addr);
+    // itself lies inside it, so image_alloc_size is 0 and frees nothing), unless the firmware
+    // may have shut boot services down in a failed exit.
+    if (!boot_services_may_be_down) {
+        free_page_range(image_alloc_size, image_addr);
+        free_page_range(reserve_length, reserve_addr);
+    }
     return status;
 }
 

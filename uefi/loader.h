@@ -327,6 +327,74 @@ struct file_option_cursor {
 int next_file_option_name(file_option_cursor* cursor, const CHAR16* option, INT32 opt_bytes,
                           CHAR16 name[FILE_NAME_UNITS]);
 
+/* ------------------------------------------------------------------ device tree and exit */
+
+constexpr EFI_GUID EFI_DTB_TABLE_GUID =
+    EFI_GUID_INIT(0xb1b621d5, 0xf19c, 0x41a5, 0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0);
+
+/* The new device tree is one block of 2 MiB; libfdt always gets this size. */
+#define KERNEL_TREE_SIZE 0x200000u
+
+/* The four bytes at p as a big-endian number. */
+UINT32 load_be32(const void* p);
+
+/* The firmware's device tree (configuration table) with *size = its totalsize, or NULL (size
+ * untouched) when there is none or its header is bad. */
+const void* find_firmware_device_tree(UINTN* size);
+
+/* Fills the 2 MiB block `tree` from `source` (tree_size bytes, 0 when unknown) or, with no
+ * source, as an empty tree; then no memory reservations, /chosen with "bootargs" (when cmdline
+ * is not empty), the system-table address and the four memory-map placeholders, packed.
+ * Prints the specific message of a bad or truncated source; nonzero on failure. */
+int fill_kernel_device_tree(void* tree, const void* source, UINT32 tree_size,
+                            const char* cmdline);
+
+/* What the stage hands through the firmware exit to its callback. */
+struct exit_context {
+    memory_map_record* map;            /* the final snapshot (set by the callback) */
+    EFI_MEMORY_DESCRIPTOR* runtime_descriptors; /* copies of the runtime descriptors */
+    UINT32 runtime_descriptor_count;   /* copied by the last layout */
+    void* device_tree;                 /* the new tree, whose placeholders get the final map */
+    UINT32 runtime_buffer_size;        /* bytes at runtime_descriptors; the copy stops there */
+};
+
+typedef EFI_STATUS (*final_map_callback)(memory_map_record* map, void* context);
+
+/* A pool buffer of exactly the current map's size for the runtime descriptors, with the map's
+ * descriptor size and version. EFI_LOAD_ERROR when the size query does not answer
+ * EFI_BUFFER_TOO_SMALL, else AllocatePool's status. */
+EFI_STATUS alloc_runtime_descriptor_buffer(void** buffer, UINTN* descriptor_size,
+                                           UINT32* descriptor_version, UINT32* buffer_size);
+
+/* PCI DMA off when asked, the final snapshot installed for the kernel, callback, then
+ * ExitBootServices with one retry on EFI_INVALID_PARAMETER. Returns the failing status. */
+EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, void* context,
+                                         final_map_callback callback);
+
+/* Set (never cleared) when the first ExitBootServices call answers EFI_INVALID_PARAMETER: the
+ * firmware may then have shut parts of boot services down, and a failure path that follows
+ * prints nothing and releases nothing (only GetMemoryMap and ExitBootServices are still
+ * allowed). */
+extern UINT8 boot_services_may_be_down;
+
+/* Lays out the runtime virtual map and writes the final map into the tree's placeholders. */
+EFI_STATUS on_final_memory_map(memory_map_record* map, exit_context* context);
+
+/* Gives each runtime descriptor of the map a virtual address (VirtualStart = PhysicalStart
+ * with no_virtual_map) and, without no_virtual_map, copies it to out. The copy never passes
+ * out_size bytes: a runtime descriptor without room gives EFI_BUFFER_TOO_SMALL. */
+EFI_STATUS assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* descriptors, UINT32 map_size,
+                                            UINT32 descriptor_size, EFI_MEMORY_DESCRIPTOR* out,
+                                            UINT32* count, UINT32 out_size);
+
+/* Ahead of the exit: drivers of PCI devices off bus 0 (VGA controllers excepted) disconnected,
+ * Bus Master Enable cleared on every PCI-to-PCI bridge. Never fails the boot. */
+void disable_pci_bus_mastering(void);
+
+/* The start-up code's continuation entry (boot/uefi_continue.S): unpacks and enters the
+ * kernel. Never returns. The host tests link a recording stand-in in its place. */
+[[noreturn]] void uefi_boot_continue(UINT32 kernel_destination, void* tree, UINT32 tree_size);
+
 }  // extern "C"
 
 #endif

@@ -7,6 +7,13 @@
 //   image: ok|corrupt hash expected
 //   pgd (option bit 0): runs of the page directory below the image, "first-last:attr" where
 //       entry i reads (i << 20) | attr, and raw "index=value" for any other entry
+//   with option bit 1, what the UEFI loader handed over in r2 and its tables:
+//     fdt: magic totalsize rsv (number of memory reservations)
+//     chosen NAME=HEX: each /chosen property's bytes (bootargs also as "bootargs TEXT")
+//     cfg: g0-g3 (the GUID's four words) table w0-w3 (its first words), per configuration table
+//     mmap: the memory map that "keltu,uefi-mmap-start" names, runtime descriptors only:
+//       type phys virt_hi virt_lo pages
+//     pci: bus dev class command, for the devices on buses 0-3 of the tree's PCI host bridge
 
 #include <stddef.h>
 #include <stdint.h>
@@ -101,6 +108,192 @@ void dump_page_directory(uint32_t base)
     }
 }
 
+
+uint32_t be32_at(const volatile uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+uint32_t word_at(uint32_t address)
+{
+    return *reinterpret_cast<const volatile uint32_t*>(address);
+}
+
+bool same_name(const volatile uint8_t* a, const char* b)
+{
+    while (*b != '\0')
+        if (*a++ != static_cast<uint8_t>(*b++))
+            return false;
+    return *a == 0;
+}
+
+struct chosen_view {
+    uint32_t system_table, mmap_start, mmap_size, desc_size;
+    uint32_t ecam;  // configuration space of the PCI host bridge (a device_type "pci" node)
+};
+
+// Walks the structure block; prints the memory reservations' count and /chosen's properties.
+chosen_view dump_device_tree(uint32_t tree)
+{
+    const volatile uint8_t* t = reinterpret_cast<const volatile uint8_t*>(tree);
+    line l;
+    chosen_view view;
+    view.system_table = 0;
+    view.mmap_start = 0;
+    view.mmap_size = 0;
+    view.desc_size = 0;
+    view.ecam = 0;
+    const uint32_t magic = be32_at(t);
+    uint32_t rsv = 0;
+    const uint32_t rsv_off = be32_at(t + 16);
+    while (be32_at(t + rsv_off + rsv * 16) | be32_at(t + rsv_off + rsv * 16 + 4) |
+           be32_at(t + rsv_off + rsv * 16 + 8) | be32_at(t + rsv_off + rsv * 16 + 12))
+        ++rsv;
+    l.str("probe: fdt");
+    l.field("magic", magic);
+    l.field("totalsize", be32_at(t + 4));
+    l.field("rsv", rsv);
+    l.flush();
+    if (magic != 0xd00dfeed)
+        return view;
+    const volatile uint8_t* strings = t + be32_at(t + 12);
+    uint32_t off = be32_at(t + 8);
+    int depth = 0;
+    bool in_chosen = false;
+    bool node_is_pci = false;
+    uint32_t node_reg = 0;
+    for (;;) {
+        const uint32_t token = be32_at(t + off);
+        off += 4;
+        if (token == 1) {  // begin node
+            const volatile uint8_t* name = t + off;
+            uint32_t n = 0;
+            while (name[n] != 0)
+                ++n;
+            off += (n + 4) & ~3u;
+            ++depth;
+            in_chosen = depth == 2 && same_name(name, "chosen");
+            node_is_pci = false;
+            node_reg = 0;
+        } else if (token == 2) {
+            if (depth == 2 && node_is_pci && view.ecam == 0)
+                view.ecam = node_reg;
+            --depth;
+            in_chosen = false;
+        } else if (token == 3) {
+            const uint32_t len = be32_at(t + off);
+            const volatile uint8_t* name = strings + be32_at(t + off + 4);
+            const volatile uint8_t* value = t + off + 8;
+            off += 8 + ((len + 3) & ~3u);
+            if (depth == 2 && same_name(name, "device_type") && same_name(value, "pci"))
+                node_is_pci = true;
+            if (depth == 2 && len >= 8 && same_name(name, "reg"))
+                node_reg = be32_at(value + 4);  // two address cells, below 4 GiB
+            if (!in_chosen)
+                continue;
+            if (same_name(name, "bootargs")) {
+                l.str("probe: bootargs ");
+                for (uint32_t i = 0; i + 1 < len && i < 120; ++i)
+                    l.put(static_cast<char>(value[i]));
+                l.flush();
+            }
+            l.str("probe: chosen ");
+            for (const volatile uint8_t* c = name; *c != 0; ++c)
+                l.put(static_cast<char>(*c));
+            l.put('=');
+            for (uint32_t i = 0; i < len && i < 48; ++i) {
+                l.put("0123456789abcdef"[value[i] >> 4]);
+                l.put("0123456789abcdef"[value[i] & 15]);
+            }
+            l.flush();
+            if (len == 8 && same_name(name, "keltu,uefi-system-table"))
+                view.system_table = be32_at(value + 4);
+            if (len == 8 && same_name(name, "keltu,uefi-mmap-start"))
+                view.mmap_start = be32_at(value + 4);
+            if (len == 4 && same_name(name, "keltu,uefi-mmap-size"))
+                view.mmap_size = be32_at(value);
+            if (len == 4 && same_name(name, "keltu,uefi-mmap-desc-size"))
+                view.desc_size = be32_at(value);
+        } else if (token == 4) {
+        } else {
+            break;
+        }
+    }
+    return view;
+}
+
+// A firmware pointer that SetVirtualAddressMap may have turned virtual, back to physical by
+// the runtime descriptors of the map.
+uint32_t physical(const chosen_view& v, uint32_t address)
+{
+    for (uint32_t off = 0; v.desc_size != 0 && off < v.mmap_size; off += v.desc_size) {
+        const uint32_t d = v.mmap_start + off;
+        if ((word_at(d + 36) & 0x80000000u) == 0 || word_at(d + 20) != 0)
+            continue;
+        const uint32_t virt = word_at(d + 16), bytes = word_at(d + 24) << 12;
+        if (address >= virt && address - virt < bytes && virt != word_at(d + 8))
+            return word_at(d + 8) + (address - virt);
+    }
+    return address;
+}
+
+// Functions 0 of the devices on buses 0 to 3: class code and command register.
+void dump_pci(uint32_t ecam)
+{
+    line l;
+    for (uint32_t bus = 0; bus < 4; ++bus)
+        for (uint32_t dev = 0; dev < 32; ++dev) {
+            const uint32_t config = ecam + (bus << 20) + (dev << 15);
+            if ((word_at(config) & 0xffff) == 0xffff)
+                continue;
+            l.str("probe: pci");
+            l.field("bus", bus);
+            l.field("dev", dev);
+            l.field("class", word_at(config + 8) >> 16);
+            l.field("command", word_at(config + 4) & 0xffff);
+            l.flush();
+        }
+}
+
+void dump_uefi_handover(uint32_t tree)
+{
+    const chosen_view v = dump_device_tree(tree);
+    if (v.ecam != 0)
+        dump_pci(v.ecam);
+    line l;
+    if (v.system_table != 0) {
+        const uint32_t count = word_at(v.system_table + 64);
+        const uint32_t entries = physical(v, word_at(v.system_table + 68));
+        for (uint32_t i = 0; i < count && i < 32; ++i) {
+            const uint32_t e = entries + i * 20;
+            l.str("probe: cfg");
+            l.field("g0", word_at(e));
+            l.field("g1", word_at(e + 4));
+            l.field("g2", word_at(e + 8));
+            l.field("g3", word_at(e + 12));
+            const uint32_t table = physical(v, word_at(e + 16));
+            l.field("table", table);
+            l.field("w0", word_at(table));
+            l.field("w1", word_at(table + 4));
+            l.field("w2", word_at(table + 8));
+            l.field("w3", word_at(table + 12));
+            l.flush();
+        }
+    }
+    for (uint32_t off = 0; v.desc_size != 0 && off < v.mmap_size; off += v.desc_size) {
+        const uint32_t d = v.mmap_start + off;
+        if ((word_at(d + 36) & 0x80000000u) == 0)
+            continue;
+        l.str("probe: mmap");
+        l.field("type", word_at(d));
+        l.field("phys", word_at(d + 8));
+        l.field("virt_hi", word_at(d + 20));
+        l.field("virt_lo", word_at(d + 16));
+        l.field("pages", word_at(d + 24));
+        l.flush();
+    }
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main(const entry_state* s)
@@ -137,6 +330,8 @@ extern "C" [[noreturn]] void probe_main(const entry_state* s)
     l.flush();
     if ((options & 1) != 0)
         dump_page_directory(s->base);
+    if ((options & 2) != 0)
+        dump_uefi_handover(s->r2);
     // SYS_EXIT: ADP_Stopped_ApplicationExit gives status 0, RunTimeErrorUnknown status 1.
     static const uint32_t ok_reason = 0x20026, fail_reason = 0x20023;
     semihost(0x18, reinterpret_cast<const void*>(ok ? ok_reason : fail_reason));

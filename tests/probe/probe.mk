@@ -7,9 +7,10 @@ PROBE_SMALL := $(PROBE_DIR)/probe.bin
 PROBE_PGD   := $(PROBE_DIR)/probe-pgd.bin
 PROBE_LARGE := $(PROBE_DIR)/probe-large.bin
 PROBE_MEDIUM := $(PROBE_DIR)/probe-medium.bin
+PROBE_UEFI  := $(PROBE_DIR)/probe-uefi.bin
 
 .PHONY: probes
-probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE) $(PROBE_MEDIUM)
+probes: $(PROBE_SMALL) $(PROBE_PGD) $(PROBE_LARGE) $(PROBE_MEDIUM) $(PROBE_UEFI)
 
 $(PROBE_DIR)/probe.elf: $(ROOT)/tests/probe/probe_start.S $(ROOT)/tests/probe/probe.cpp $(ROOT)/tests/probe/probe.ld
 	@mkdir -p $(dir $@)
@@ -32,3 +33,6 @@ $(PROBE_LARGE): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 # must move, whatever the image's own size.
 $(PROBE_MEDIUM): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
 	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --filler 0x40000
+
+$(PROBE_UEFI): $(PROBE_DIR)/probe-raw.bin $(ROOT)/tests/probe/mkprobe.py
+	$(PYTHON) $(ROOT)/tests/probe/mkprobe.py $< $@ --options 2

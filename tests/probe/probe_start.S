@@ -6,7 +6,8 @@
  *
  * Header words (patched by mkprobe.py):
  *   +0x04  length of the image in bytes, the trailing hash word included
- *   +0x08  option bits (bit 0: dump the 16 KiB page directory below the image)
+ *   +0x08  option bits (bit 0: dump the 16 KiB page directory below the image; bit 1: dump
+ *          the device tree in r2 and the UEFI tables it names)
  */
         .syntax unified
         .arm

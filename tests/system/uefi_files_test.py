@@ -4,8 +4,7 @@ volume, from the FAT volume that the image itself was started from, and from ano
 volume named by the text of its device path.
 
 The file lines are the loader's "efi=debug" line "DEBUG: Loaded N bytes of files named by dtb=
-at 0x...", which it prints when the device-tree stage has had the files loaded; a build whose
-device-tree stage does not load "dtb=" files yet skips those tests."""
+at 0x...", which it prints when the device-tree stage has had the files loaded."""
 import os
 import re
 import select
@@ -131,15 +130,8 @@ class DtbFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image, _ = qemu.build_image(qemu.PROBE_SMALL, name="uefi-probe")
-        # Does this build's device-tree stage load "dtb=" files? A missing one says so.
-        text = boot_kernel_path(cls.image, "efi=debug dtb=nosuchfile", END_OF_ROAD)
-        cls.stage_loads_files = "EFI stub: ERROR: Failed to open file: nosuchfile\n" in text
         cls.dtb = make_dtb("files-test.dtb", "from-files")
         cls.dtb_size = os.path.getsize(cls.dtb)
-
-    def setUp(self):
-        if not self.stage_loads_files:
-            self.skipTest("the device-tree stage of this build does not load dtb= files yet")
 
     def assert_loaded(self, text, size):
         m = LOADED.search(text)

@@ -13,13 +13,18 @@ namespace {
 const std::string kBooting = "EFI stub: Booting Keltu Kernel...\n";
 // Step 1 of the boot sequence, with the fake processor's default registers.
 const std::string kModeLine = "EFI stub: Entering in SVC mode with MMU enabled\n";
-const std::string kStageFails = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
+// The device-tree stage is made to fail at its first firmware call (the size query of the
+// memory map, the third GetMemoryMap after the kernel window's snapshot): these tests end
+// where the stage begins.
+const std::string kStageFails = "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"
+                                "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
 
 class Entry : public FakeUefiTest {
 protected:
     EFI_STATUS boot(const std::u16string& options)
     {
         m.set_load_options(options);
+        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 3, -1);  // after the kernel window's two
         return uefi_image_entry(m.image_handle(), m.system_table());
     }
     // The command line stays allocated after a boot that got past the options, by design (it
@@ -109,9 +114,9 @@ TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 
     // The steps in their order: loaded image, command line, option parse, the kernel's window
     // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
-    // the TPM looked for (event log), the initrd device looked for, the memreserve record, and
-    // the window freed when the stage fails. The load options' measurement looks for the TPM
-    // first.
+    // the TPM looked for (event log), the initrd device looked for, the memreserve record, the
+    // stage's first call (failing), and the window freed. The load options' measurement looks
+    // for the TPM first.
     std::vector<std::string> expected = {
         "HandleProtocol", "LocateProtocol", "AllocatePool", "AllocatePool", "FreePool",
         "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
@@ -119,7 +124,7 @@ TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
         "AllocatePool", "InstallConfigurationTable",
         "LocateProtocol", "LocateDevicePath",
         "AllocatePool", "InstallConfigurationTable",
-        "FreePages"};
+        "GetMemoryMap", "FreePages"};
     std::vector<std::string> calls;
     for (const std::string& name : m.call_names())
         if (name != "ConOut.OutputString")
@@ -172,7 +177,14 @@ TEST_P(RuntimeProperties, DecideTheVirtualMap)
         m.add_table(EFI_RT_PROPERTIES_TABLE_GUID, &rt);
     EXPECT_EQ(boot(c.options), EFI_LOAD_ERROR);
     EXPECT_EQ(no_virtual_map, c.no_virtual_map);
-    EXPECT_EQ(m.console_text(), kBooting + kModeLine + kStageFails);  // the check prints nothing
+    // The check prints nothing; without the virtual map the stage fails at its snapshot.
+    const std::string text = m.console_text();
+    EXPECT_EQ(text.rfind(kBooting + kModeLine, 0), 0u) << text;
+    const std::string final_line = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
+    EXPECT_EQ(text.substr(text.size() - final_line.size()), final_line) << text;
+    EXPECT_EQ(text.find("Unable to retrieve UEFI memory map.") != std::string::npos,
+              !c.no_virtual_map)
+        << text;
     keep_command_line();
 }
 

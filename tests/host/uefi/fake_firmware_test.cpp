@@ -71,9 +71,9 @@ TEST(FakeFirmware, ConfigurationTablesFollowInstallReplaceRemove)
 TEST(FakeFirmware, UnmodelledServicesAnswerUnsupportedAndAreReported)
 {
     Machine m;
-    EFI_STATUS s = m.system_table()->BootServices->ExitBootServices(m.image_handle(), 0);
+    EFI_STATUS s = m.system_table()->BootServices->Stall(1);
     EXPECT_EQ(s, EFI_UNSUPPORTED);
-    EXPECT_NE(m.report().find("ExitBootServices"), std::string::npos);
+    EXPECT_NE(m.report().find("Stall"), std::string::npos);
 }
 
 TEST(FakeFirmware, LocateHandleSizesTheListFirst)

@@ -346,6 +346,8 @@ TEST_F(LoaderTest, InitrdHardLimitInTheBootSequence)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max_address);
         m.fail("AllocatePages", EFI_OUT_OF_RESOURCES, m.count("AllocatePages") + 1);
+        // The device-tree stage, which follows, stops at its first call.
+        m.fail("GetMemoryMap", EFI_DEVICE_ERROR, m.count("GetMemoryMap") + 1);
         char line[] = "";
         EXPECT_EQ(run_boot_sequence(m.image_handle(), &m.loaded_image(), c.image_addr, line),
                   EFI_LOAD_ERROR);

@@ -126,6 +126,7 @@ TEST_F(LoaderTest, PlacementHoldsWhenFreeingTheHeadFails)
 TEST_F(LoaderTest, EntryReservesTheWindowAndFreesItOnFailure)
 {
     m.set_load_options(u"efi=debug");
+    m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 3, -1);  // the device-tree stage fails at once
     EXPECT_EQ(uefi_image_entry(m.image_handle(), m.system_table()), EFI_LOAD_ERROR);
     const std::string text = m.console_text();
     EXPECT_NE(text.find("EFI stub: DEBUG: image addr == 0x40008000, reserve_addr == 0x40003000\n"),
