@@ -1,8 +1,5 @@
 // The boot sequence: the steps that prepare the firmware state for the kernel, in their fixed
 // order, ending in the device-tree and firmware-exit stage, which returns only on failure.
-//
-// Steps whose part of the loader is not built yet (TPM event log, initrd) take their places
-// here as they come.
 
 #include "uefi/loader.h"
 
@@ -60,6 +57,15 @@ display_info_block* set_up_graphics()
     return block;
 }
 
+// The initrd lies within 512 MiB above the image's 4 MiB-aligned address, where the kernel's
+// early mappings reach it. An image so high that this passes 4 GiB takes the top of the 32-bit
+// space as the limit: every page the firmware can give is below it.
+UINT32 initrd_hard_limit(UINT32 image_addr)
+{
+    const UINT32 base = image_addr & ~0x3fffffu;
+    return base >= 0xe0000000u ? 0xffffffffu : base + 0x20000000u;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
@@ -72,6 +78,8 @@ extern "C" EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle,
     if (EFI_ERROR(status))
         return status;
     display_info_block* display_info = set_up_graphics();
+    install_tpm_event_log_table();
+    load_initrd(loaded_image, 0xffffffff, initrd_hard_limit(image_addr), nullptr);
     install_random_seed_table();  // soft: warns on failure, the boot goes on
     check_runtime_properties();
     install_memreserve_record();

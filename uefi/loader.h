@@ -215,6 +215,72 @@ EFI_STATUS extend_pcr_with_tagged_event(const void* data, UINT32 size, UINT32 ev
 #define TAGGED_EVENT_INITRD 0u
 #define TAGGED_EVENT_LOAD_OPTIONS 1u
 
+/* ------------------------------------------------------------------ TPM */
+
+/* One kind of measured event: the register it extends and the tag it is logged with. */
+struct tagged_event {
+    UINT32 pcr;
+    UINT32 tagged_event_id;
+    UINT32 tagged_event_data_size; /* bytes of the text that go into the event, NUL included */
+    char tagged_event_data[52];    /* NUL-terminated, zero bytes after it */
+};
+static_assert(sizeof(tagged_event) == 64, "tagged_event layout");
+static_assert(offsetof(tagged_event, tagged_event_data) == 12, "tagged_event layout");
+
+/* Indexed by TAGGED_EVENT_INITRD and TAGGED_EVENT_LOAD_OPTIONS. */
+extern const tagged_event tagged_event_table[2];
+
+/* The firmware's TPM event log, copied for the kernel under TPM_LOG_TABLE_GUID. */
+struct __attribute__((packed)) tpm_log_table {
+    UINT32 log_bytes;
+    UINT32 preboot_final_events_bytes; /* final-events bytes already there at the copy */
+    UINT8 log_format;                  /* EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 or _TCG_2 */
+    UINT8 log_data[];                  /* log_bytes of events, then 3 zero bytes */
+};
+static_assert(offsetof(tpm_log_table, preboot_final_events_bytes) == 4, "tpm_log_table layout");
+static_assert(offsetof(tpm_log_table, log_format) == 8, "tpm_log_table layout");
+static_assert(offsetof(tpm_log_table, log_data) == 9, "tpm_log_table layout");
+static_assert(sizeof(tpm_log_table) == 9, "tpm_log_table layout");
+
+#define TPM_LOG_TABLE_EXTRA 12u /* bytes of the record beyond the log itself */
+
+constexpr EFI_GUID TPM_LOG_TABLE_GUID =
+    EFI_GUID_INIT(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa);
+
+/* Copies the firmware's event log (crypto-agile if it has one, else TCG 1.2) into a new
+ * tpm_log_table and installs it. Soft: only a failed allocation prints. */
+void install_tpm_event_log_table(void);
+
+/* Size of the crypto-agile event at `event`, with the digest sizes of the Spec ID event
+ * `spec_id` (the log's first event); 0 when either fails its tests. Reads only. */
+UINT32 tcg2_event_size(const void* event, const void* spec_id);
+
+/* ------------------------------------------------------------------ initrd */
+
+/* Where the kernel finds the initrd: installed under KELTU_EFI_INITRD_MEDIA_GUID. */
+struct initrd_location {
+    UINT32 base;
+    UINT32 size;
+};
+static_assert(sizeof(initrd_location) == 8, "initrd_location layout");
+static_assert(offsetof(initrd_location, size) == 4, "initrd_location layout");
+
+constexpr EFI_GUID KELTU_EFI_INITRD_MEDIA_GUID =
+    EFI_GUID_INIT(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68);
+
+/* The vendor media device path (then an end node) on which a load-file initrd is offered. */
+struct initrd_device_path_bytes {
+    UINT8 bytes[24];
+};
+extern const initrd_device_path_bytes initrd_device_path;
+
+/* Loads the initrd (the load-file device first, measured when not empty; else the "initrd="
+ * files) at or below hard_limit and installs its location; *table gets the record when table
+ * is not NULL. EFI_SUCCESS also when none is wanted or found; a failure leaves nothing of this
+ * step allocated. */
+EFI_STATUS load_initrd(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, UINT32 soft_limit,
+                       UINT32 hard_limit, initrd_location** table);
+
 /* ------------------------------------------------------------------ console and formatting */
 
 /* Level markers that begin a log_printf format. */

@@ -28,6 +28,13 @@ EFI_STATUS EFIAPI free_pool(VOID* buffer)
     return EFI_SUCCESS;
 }
 
+// No protocol is installed: the measurements look for the TPM and find none.
+EFI_STATUS EFIAPI locate_protocol(EFI_GUID*, VOID*, VOID** interface)
+{
+    *interface = nullptr;
+    return EFI_NOT_FOUND;
+}
+
 EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, CHAR16* text)
 {
     if (self != &con_out)
@@ -50,6 +57,7 @@ void reset()
     st.ConOut = &con_out;
     bs.AllocatePool = &allocate_pool;
     bs.FreePool = &free_pool;
+    bs.LocateProtocol = &locate_protocol;
     con_out.OutputString = &output_string;
     system_table = &st;
     log_level = 7;

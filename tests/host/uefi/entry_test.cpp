@@ -114,14 +114,16 @@ TEST_F(Entry, BootsToTheDeviceTreeStageAndReturnsItsStatus)
 
     // The steps in their order: loaded image, command line, option parse, the kernel's window
     // (a map snapshot searched, 34 MiB taken, head and tail given back), the CPU-state record,
-    // the size query for graphics handles (none here), the random seed (no RNG, no seed
-    // variable), the memreserve record, the stage's first call (failing), and the window freed.
+    // the size query for graphics handles (none here), the TPM looked for (event log), the
+    // initrd device looked for, the random seed (no RNG, no seed variable), the memreserve
+    // record, the stage's first call (failing), and the window freed. The load options'
+    // measurement looks for the TPM first.
     std::vector<std::string> expected = {
-        "HandleProtocol", "AllocatePool", "AllocatePool", "FreePool",
+        "HandleProtocol", "LocateProtocol", "AllocatePool", "AllocatePool", "FreePool",
         "GetMemoryMap", "AllocatePool", "GetMemoryMap", "AllocatePages", "FreePool",
         "FreePages", "FreePages",
         "AllocatePool", "InstallConfigurationTable",
-        "LocateHandle", "LocateProtocol", "GetVariable",
+        "LocateHandle", "LocateProtocol", "LocateDevicePath", "LocateProtocol", "GetVariable",
         "AllocatePool", "InstallConfigurationTable",
         "GetMemoryMap", "FreePages"};
     std::vector<std::string> calls;
