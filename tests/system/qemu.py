@@ -224,22 +224,14 @@ def gdb_session(qemu_args, gdb_commands, timeout=60):
 AAVMF32_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 
 
-def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), keys=(),
-              while_running=None):
-    """Starts image as a UEFI application under AAVMF32 (QEMU's -kernel path of the firmware)
-    and returns the serial console's text, read until every text in `until` has appeared in
-    order after the previous one, or until the timeout. Only the QEMU started here is ended.
-    keys: (text, bytes) pairs; once text has appeared on the console, bytes are typed on the
-    serial line (each pair once, in order). while_running: called with no argument once `until`
-    is complete, before QEMU is ended (to look at the machine from outside)."""
+def run_console(args, done, timeout=60, keys=(), while_running=None):
+    """Runs QEMU with its serial line on stdio and returns the console's text (line ends as
+    "\n"), read until done(text) holds, QEMU ends, or the timeout. keys: (text, bytes) pairs;
+    once text has appeared on the console, bytes are typed on the serial line (each pair once,
+    in order). while_running: called with no argument once done, before QEMU is ended (to look
+    at the machine from outside). Only the QEMU started here is ended."""
     import select
     import time
-    args = [QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(mem), "-nographic",
-            "-monitor", "none", "-serial", "stdio", "-bios", AAVMF32_CODE, "-net", "none",
-            "-kernel", image]
-    if append is not None:
-        args += ["-append", append]
-    args += list(extra)
     keys = list(keys)
     proc = subprocess.Popen(args, stdin=subprocess.PIPE if keys else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -260,13 +252,7 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), keys=
                     typed_after = text.find(keys[0][0], typed_after) + len(keys[0][0])
                     proc.stdin.write(keys.pop(0)[1])
                     proc.stdin.flush()
-                pos = 0
-                for u in until:
-                    pos = text.find(u, pos)
-                    if pos < 0:
-                        break
-                    pos += len(u)
-                if until and pos >= 0:
+                if done(text):
                     if while_running is not None:
                         while_running()
                     break
@@ -279,3 +265,33 @@ def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), keys=
         if proc.stdin is not None:
             proc.stdin.close()
     return data.decode(errors="replace").replace("\r\n", "\n")
+
+
+def aavmf_args(mem=512, extra=()):
+    """AAVMF32 on virt with a Cortex-A15, serial console on stdio."""
+    return [QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(mem), "-nographic",
+            "-monitor", "none", "-serial", "stdio", "-bios", AAVMF32_CODE, "-net", "none",
+            *extra]
+
+
+def boot_uefi(image, append=None, until=(), timeout=60, mem=512, extra=(), keys=(),
+              while_running=None):
+    """Starts image as a UEFI application under AAVMF32 (QEMU's -kernel path of the firmware)
+    and returns the serial console's text, read until every text in `until` has appeared in
+    order after the previous one, or until the timeout (see run_console for keys and
+    while_running)."""
+    args = aavmf_args(mem, ["-kernel", image])
+    if append is not None:
+        args += ["-append", append]
+    args += list(extra)
+
+    def done(text):
+        pos = 0
+        for u in until:
+            pos = text.find(u, pos)
+            if pos < 0:
+                return False
+            pos += len(u)
+        return bool(until)
+
+    return run_console(args, done, timeout, keys, while_running)

@@ -7,9 +7,7 @@ The file lines are the loader's "efi=debug" line "DEBUG: Loaded N bytes of files
 at 0x...", which it prints when the device-tree stage has had the files loaded."""
 import os
 import re
-import select
 import subprocess
-import time
 import unittest
 
 import qemu
@@ -58,33 +56,10 @@ END_OF_ROAD = "Failed to update FDT and exit boot services\n|Failed to load devi
 def run_firmware(args, stop, timeout=90):
     """Runs AAVMF32 with args until the serial text (escape sequences removed) matches the
     regular expression stop, or until the timeout; ends only the QEMU started here."""
-    full = [qemu.QEMU, "-M", "virt", "-cpu", "cortex-a15", "-m", str(RAM_MIB), "-nographic",
-            "-monitor", "none", "-serial", "stdio", "-bios", qemu.AAVMF32_CODE, "-net", "none",
-            *args]
-    proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=dict(os.environ, QEMU_AUDIO_DRV="none"))
-    data = b""
-    text = ""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                data += chunk
-                text = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "",
-                              data.decode(errors="replace").replace("\r\n", "\n"))
-                if re.search(stop, text):
-                    break
-            elif proc.poll() is not None:
-                break
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-    return text
+    strip = lambda text: re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", text)
+    text = qemu.run_console(qemu.aavmf_args(RAM_MIB, args),
+                            lambda t: re.search(stop, strip(t)) is not None, timeout)
+    return strip(text)
 
 
 def boot_kernel_path(image, append, stop, extra=()):
