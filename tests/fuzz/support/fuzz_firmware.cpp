@@ -1,5 +1,7 @@
 #include "fuzz/support/fuzz_firmware.h"
 
+#include "tests/support/loader_state.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -59,14 +61,8 @@ void reset()
     bs.FreePool = &free_pool;
     bs.LocateProtocol = &locate_protocol;
     con_out.OutputString = &output_string;
+    reset_loader_state();
     system_table = &st;
-    log_level = 7;
-    no_kaslr = 1;
-    option_flag0 = 0;
-    no_initrd = 0;
-    no_chunk = 0;
-    no_virtual_map = 0;
-    disable_pci_dma = 0;
 }
 
 int live_blocks()

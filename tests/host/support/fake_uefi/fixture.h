@@ -12,7 +12,7 @@
 #include "uefi/loader.h"
 
 // Puts every global of the loader back to its value at load (system_table NULL).
-void reset_loader_state();
+#include "tests/support/loader_state.h"
 
 class FakeUefiTest : public ::testing::Test {
 protected:

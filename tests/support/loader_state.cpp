@@ -1,5 +1,7 @@
 // The loader's globals as they are at load, for tests that run the loader more than once.
-#include "support/fake_uefi/fixture.h"
+#include "tests/support/loader_state.h"
+
+#include "uefi/loader.h"
 
 void reset_loader_state()
 {
