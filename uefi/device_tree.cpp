@@ -9,14 +9,6 @@
 
 namespace {
 
-void store_be32(UINT8* p, UINT32 v)
-{
-    p[0] = static_cast<UINT8>(v >> 24);
-    p[1] = static_cast<UINT8>(v >> 16);
-    p[2] = static_cast<UINT8>(v >> 8);
-    p[3] = static_cast<UINT8>(v);
-}
-
 // Root cells of a tree created empty: 64-bit addresses and sizes.
 const UINT8 two_cells[4] = {0, 0, 0, 2};
 
@@ -26,6 +18,14 @@ const UINT8 all_ones[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 }  // namespace
 
 extern "C" {
+
+void store_be32(UINT8* p, UINT32 v)
+{
+    p[0] = static_cast<UINT8>(v >> 24);
+    p[1] = static_cast<UINT8>(v >> 16);
+    p[2] = static_cast<UINT8>(v >> 8);
+    p[3] = static_cast<UINT8>(v);
+}
 
 UINT32 load_be32(const void* p)
 {

@@ -10,18 +10,6 @@
 
 #include "uefi/loader.h"
 
-namespace {
-
-void store_be32(UINT8* p, UINT32 v)
-{
-    p[0] = static_cast<UINT8>(v >> 24);
-    p[1] = static_cast<UINT8>(v >> 16);
-    p[2] = static_cast<UINT8>(v >> 8);
-    p[3] = static_cast<UINT8>(v);
-}
-
-}  // namespace
-
 extern "C" {
 
 UINT8 boot_services_may_be_down = 0;

@@ -490,6 +490,8 @@ constexpr EFI_GUID EFI_DTB_TABLE_GUID =
 
 /* The four bytes at p as a big-endian number. */
 UINT32 load_be32(const void* p);
+// Stores v as a big-endian device-tree cell, a byte at a time (p need not be aligned).
+void store_be32(UINT8* p, UINT32 v);
 
 /* The firmware's device tree (configuration table) with *size = its totalsize, or NULL (size
  * untouched) when there is none or its header is bad. */
