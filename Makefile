@@ -148,8 +148,17 @@ demo: deps
 	$(MAKE) -f $(ROOT)/Makefile all
 	$(PYTHON) $(ROOT)/tests/system/demo.py $(BUILD)/demo.img
 
+# KERNEL and OUT may hold spaces: each reaches mkimage as one argument.
+ifneq ($(filter image,$(MAKECMDGOALS)),)
+ifeq ($(and $(KERNEL),$(OUT)),)
+$(error make image needs KERNEL=<kernel image> and OUT=<boot image to write> (missing: $(strip $(if $(KERNEL),,KERNEL) $(if $(OUT),,OUT))))
+endif
+endif
+shell_quote = '$(subst ','\'',$(1))'
 image: target
-	$(ROOT)/tools/mkimage $(KERNEL) $(OUT) --bss-size $(or $(BSS_SIZE),0)
+	KELTU_NO_MAKE=1 $(call shell_quote,$(ROOT)/tools/mkimage) $(call shell_quote,$(KERNEL)) \
+	    $(call shell_quote,$(OUT)) --bss-size $(call shell_quote,$(or $(BSS_SIZE),0)) \
+	    --build $(call shell_quote,$(BUILD))
 
 # Host tests (32-bit, the target's integer widths) and system tests, all under CTest.
 # Fuzz targets (tests/fuzz, clang with libFuzzer) run as CTest tests for a bounded time.

@@ -55,7 +55,8 @@ static inline uint32_t read_size_word(const volatile uint8_t* p)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-/* image_info_table: what a loader needs to know beyond the file. Nothing in the image reads it. */
+/* image_info_table: what a loader needs to know beyond the file. Of it the image itself reads
+ * only kernel_bss_size: the UEFI loader refuses a kernel that does not fit its window. */
 struct image_info_table {
     uint32_t words;             /* 6: length in words, this word and the tag included */
     uint32_t tag;               /* BOOT_INFO_TAG */

@@ -1,7 +1,8 @@
 /*
  * image_info_table: seven words at the start of the read-only data, located by the start
- * header. It tells a loader what the image needs beyond its file; nothing in the image reads it.
- * kernel_bss_size is given to the link by tools/mkimage.
+ * header. It tells a loader what the image needs beyond its file. kernel_bss_size is given to
+ * the link by tools/mkimage; the UEFI loader reads it (with the payload's size word) to refuse a
+ * kernel that would not fit its window. Nothing else in the image reads the table.
  */
 #include "boot/image_layout.h"
 

@@ -63,8 +63,9 @@ char* load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, UINT32* s
     const CHAR16* options = static_cast<const CHAR16*>(loaded_image->LoadOptions);
 
     // All the raw bytes are measured, whatever the conversion keeps; a failure (no TPM) is
-    // reported by the measurement itself and changes nothing here.
-    if (options_size != 0)
+    // reported by the measurement itself and changes nothing here. A NULL pointer means no
+    // options whatever the size says: there is nothing to hand the TPM.
+    if (options_size != 0 && options != nullptr)
         extend_pcr_with_tagged_event(options, options_size, TAGGED_EVENT_LOAD_OPTIONS);
 
     const UINT32 units = options_size >> 1;  // an odd last byte is not converted

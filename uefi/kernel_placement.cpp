@@ -1,10 +1,30 @@
 // Kernel placement: 34 MiB of conventional memory, first fit in map order, of which a 32 MiB
 // window 0x3000 above a 2 MiB boundary is kept; the kernel destination lies 0x8000 above that
-// boundary, so the start-up code's 16 KiB page table just below it lies in the window too.
+// boundary, so the start-up code's 16 KiB page table just below it lies in the window too. A
+// kernel that would not fit from the destination to the window's end is refused first.
 
+#include "boot/image_layout.h"
 #include "uefi/loader.h"
 
+extern "C" {
+// From the image's own link: the payload's size word (the unpacked kernel's length) and the
+// information table, whose kernel_bss_size is the kernel's own figure for its zero-filled memory.
+extern const uint8_t payload_size_word[];
+extern const struct image_info_table image_info_table;
+}
+
 namespace {
+
+// The kernel is unpacked at the destination and clears its BSS beyond its end; both must lie
+// in the window, or the unpack and the kernel write over whatever the firmware keeps above it
+// (runtime regions, the tree, the memory-map snapshot, the initrd). 64-bit, so that no pair of
+// 32-bit figures can wrap round into a fit.
+bool kernel_fits_window(UINT32* size, UINT32* bss)
+{
+    *size = read_size_word(payload_size_word);
+    *bss = image_info_table.kernel_bss_size;
+    return static_cast<UINT64>(*size) + *bss <= KERNEL_WINDOW_FROM_IMAGE;
+}
 
 // 64-bit bounds: an allocation may end exactly at 4 GiB.
 void free_pages_between(UINT64 start, UINT64 end)
@@ -23,6 +43,16 @@ extern "C" EFI_STATUS place_kernel_image(UINT32* image_addr, UINT32* image_alloc
 {
     (void)loaded_image;
     (void)image_handle;
+
+    // Refused before any memory is taken and before the boot sequence has done anything.
+    UINT32 kernel_size, kernel_bss;
+    if (!kernel_fits_window(&kernel_size, &kernel_bss)) {
+        log_printf(LOG_ERR "ERROR: Kernel of %lu bytes with %lu bytes of BSS does not fit its "
+                           "window of %lu bytes\n",
+                   static_cast<unsigned long>(kernel_size), static_cast<unsigned long>(kernel_bss),
+                   static_cast<unsigned long>(KERNEL_WINDOW_FROM_IMAGE));
+        return EFI_LOAD_ERROR;
+    }
 
     UINT32 alloc = 0;
     const EFI_STATUS status = alloc_pages_lowest(KERNEL_ALLOC_SIZE, EFI_PAGE_SIZE, &alloc, 0);

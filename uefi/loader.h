@@ -364,10 +364,15 @@ EFI_STATUS relocate_image_copy(UINT32* block_addr, UINT32 copy_size, UINT32 bloc
 #define KERNEL_BASE_ALIGN 0x200000u
 #define KERNEL_RESERVE_OFFSET 0x3000u  /* the window starts this far above the 2 MiB base */
 #define KERNEL_IMAGE_OFFSET 0x8000u    /* the kernel destination, above the base */
+/* Bytes from the kernel destination to the window's end (32 MiB - 0x5000): room for the
+ * unpacked kernel and its BSS. */
+#define KERNEL_WINDOW_FROM_IMAGE \
+    (KERNEL_RESERVE_SIZE - (KERNEL_IMAGE_OFFSET - KERNEL_RESERVE_OFFSET))
 
 /* Keeps the kernel's 32 MiB window and chooses the kernel destination. On success all four
- * values are stored; on failure none is and nothing stays allocated. loaded_image and
- * image_handle are not read. */
+ * values are stored; on failure none is and nothing stays allocated. A kernel whose unpacked
+ * size and BSS figure together pass KERNEL_WINDOW_FROM_IMAGE is refused with EFI_LOAD_ERROR
+ * before anything is allocated. loaded_image and image_handle are not read. */
 EFI_STATUS place_kernel_image(UINT32* image_addr, UINT32* image_alloc_size, UINT32* reserve_addr,
                               UINT32* reserve_length, EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                               EFI_HANDLE image_handle);

@@ -1,5 +1,6 @@
 """The image build itself: the header of an image around any kernel, byte-identical rebuilds,
-and the position-independence check that fails the build."""
+outputs that cannot be written, `make image`, and the position-independence check that fails
+the build."""
 import os
 import struct
 import subprocess
@@ -87,6 +88,112 @@ class Header(unittest.TestCase):
                     self.assertNotEqual(r.returncode, 0)
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(tmp, "out.img")))
+
+
+# From the kernel's address to the end of the UEFI loader's window.
+UEFI_WINDOW = 0x2000000 - 0x5000
+
+
+class KernelWindow(unittest.TestCase):
+    def test_a_kernel_too_large_for_the_uefi_window_is_built_with_a_warning(self):
+        kernel_len = len(qemu.read_bytes(qemu.PROBE_SMALL))
+        with tempfile.TemporaryDirectory() as tmp:
+            for bss, warned in [(UEFI_WINDOW - kernel_len, False),
+                                (UEFI_WINDOW - kernel_len + 1, True)]:
+                with self.subTest(bss=bss):
+                    out = os.path.join(tmp, f"{bss}.img")
+                    r = mkimage(qemu.PROBE_SMALL, out, "--bss-size", hex(bss))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(os.path.isfile(out))
+                    if warned:
+                        self.assertRegex(r.stderr, r"^mkimage: warning: .*UEFI loader refuses it\n$")
+                    else:
+                        self.assertEqual(r.stderr, "")
+
+
+# Run inside a private mount namespace, so that the small file system vanishes with it: $1 is
+# the mount point, $2 "ro" or "full", then the command. Prints the mount point's listing and
+# what is left of the old image (x.img) after the command; exits with the command's status.
+SMALL_FS_SCRIPT = """
+mount -t tmpfs -o size=64k tmpfs "$1" || exit 77
+echo old >"$1/x.img"
+if [ "$2" = ro ]; then mount -o remount,ro "$1" || exit 77; fi
+dir=$1; shift 2
+"$@"; rc=$?
+ls -A "$dir"; cat "$dir/x.img"
+exit $rc
+"""
+
+
+class UnwritableOutput(unittest.TestCase):
+    """An output that cannot be written gives one line of error, no traceback, and leaves no
+    temporary file behind (nor changes an image already there)."""
+
+    def assert_one_line_error(self, r, message):
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertRegex(r.stderr, "^mkimage: cannot write .*" + message)
+
+    def test_paths_that_can_never_take_the_image(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a_file, fifo = os.path.join(tmp, "file"), os.path.join(tmp, "fifo")
+            open(a_file, "w").close()
+            os.mkfifo(fifo)
+            for what, out, extra, message in [
+                    ("a directory", tmp, [], "it is a directory"),
+                    ("below a file", os.path.join(a_file, "sub", "x.img"), [], "is not a directory"),
+                    ("not a regular file", fifo, [], "not a regular file"),
+                    ("ELF file into a directory", os.path.join(tmp, "x.img"), ["--elf", tmp],
+                     "it is a directory")]:
+                with self.subTest(what):
+                    self.assert_one_line_error(mkimage(qemu.PROBE_SMALL, out, *extra), message)
+            self.assertEqual(sorted(os.listdir(tmp)), ["fifo", "file"])
+
+    def test_read_only_and_full_file_systems(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for kind, message in [("ro", "Read-only file system"),
+                                  ("full", "No space left on device")]:
+                with self.subTest(kind):
+                    mnt = os.path.join(tmp, kind)
+                    os.mkdir(mnt)
+                    r = subprocess.run(
+                        ["unshare", "--mount", "--map-root-user", "sh", "-c", SMALL_FS_SCRIPT,
+                         "sh", mnt, kind, MKIMAGE, qemu.PROBE_SMALL, os.path.join(mnt, "x.img"),
+                         "--build", qemu.BUILD],
+                        capture_output=True, text=True, env=dict(os.environ, KELTU_NO_MAKE="1"))
+                    if r.returncode == 77 or "unshare:" in r.stderr:
+                        self.skipTest("no private mount namespace here: " + r.stderr.strip())
+                    self.assert_one_line_error(r, message)
+                    self.assertEqual(r.stdout, "x.img\nold\n")  # no temporary file, old image kept
+
+
+class MakeImage(unittest.TestCase):
+    def make_image(self, *variables):
+        return subprocess.run(["make", "-s", "-C", qemu.ROOT, f"BUILD={qemu.BUILD}", "image",
+                               *variables], capture_output=True, text=True)
+
+    def test_missing_variables_are_named(self):
+        for given, missing in [((), "KERNEL OUT"), (("KERNEL=k",), "OUT"), (("OUT=o",), "KERNEL")]:
+            with self.subTest(given=given):
+                r = self.make_image(*given)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("make image needs KERNEL=<kernel image> and OUT=<boot image to "
+                              f"write> (missing: {missing})", r.stderr)
+
+    def test_paths_with_spaces_and_quotes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            kernel = os.path.join(tmp, "my kernels", "the kernel's.bin")
+            out = os.path.join(tmp, "out dir", "my image.img")
+            os.mkdir(os.path.dirname(kernel))
+            with open(kernel, "wb") as f:
+                f.write(qemu.read_bytes(qemu.PROBE_SMALL))
+            r = self.make_image(f"KERNEL={kernel}", f"OUT={out}", "BSS_SIZE=0x38df4")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            direct = os.path.join(tmp, "direct.img")
+            self.assertEqual(mkimage(qemu.PROBE_SMALL, direct, "--bss-size", "0x38df4").returncode, 0)
+            self.assertEqual(qemu.read_bytes(out), qemu.read_bytes(direct))
+            self.assertEqual(sorted(os.listdir(os.path.dirname(out))), ["my image.img"])
 
 
 class Reproducible(unittest.TestCase):

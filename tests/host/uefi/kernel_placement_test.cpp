@@ -1,11 +1,36 @@
 // Kernel placement: the 32 MiB window on a 2 MiB base inside the 34 MiB that the first fitting
-// range gives, the head and tail given back exactly, and its messages by level.
+// range gives, the head and tail given back exactly, its messages by level, and the refusal of
+// a kernel too large for the window.
 
 #include <gtest/gtest.h>
 
+#include "boot/image_layout.h"
 #include "support/loader_fixture.h"
 
+// The image's size word and information table (tests/support/boot_symbols.cpp).
+extern "C" uint8_t payload_size_word[4];
+extern "C" struct image_info_table image_info_table;
+
 namespace {
+
+// Describes the kernel that the image carries for one test, then an empty one again.
+class CarriedKernel {
+public:
+    CarriedKernel(uint32_t size, uint32_t bss)
+    {
+        for (int i = 0; i < 4; ++i)
+            payload_size_word[i] = static_cast<uint8_t>(size >> (8 * i));
+        image_info_table.kernel_bss_size = bss;
+    }
+    ~CarriedKernel()
+    {
+        for (uint8_t& b : payload_size_word)
+            b = 0;
+        image_info_table.kernel_bss_size = 0;
+    }
+};
+
+constexpr uint32_t kWindow = 0x1ffb000;  // from the kernel destination to the window's end
 
 using fake_uefi::Region;
 
@@ -148,6 +173,68 @@ TEST_F(LoaderTest, EntryWithoutRoomForTheKernel)
     EXPECT_EQ(m.count("run_boot_sequence"), 0u);
     EXPECT_EQ(m.table(CPU_STATE_TABLE_GUID), nullptr);  // the sequence never ran
     m.ledger().keep(reinterpret_cast<void*>(m.ledger().all()[0].address));
+}
+
+// The unpacked kernel and its BSS must fit from the destination to the window's end; a kernel
+// that does not is refused before any firmware call, with nothing stored.
+TEST_F(LoaderTest, KernelTooLargeForTheWindowIsRefused)
+{
+    const struct {
+        const char* what;
+        uint32_t size, bss;
+        bool fits;
+    } cases[] = {
+        {"exactly the window", kWindow, 0, true},
+        {"a byte over", kWindow + 1, 0, false},
+        {"BSS fills the rest", 0x1000000, kWindow - 0x1000000, true},
+        {"BSS a byte over", 0x1000000, kWindow - 0x1000000 + 1, false},
+        {"BSS alone too large", 0x1000, 0xfffff000, false},  // wraps to 0 in 32 bits
+        {"size word at its largest", 0xffffffff, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CarriedKernel kernel(c.size, c.bss);
+        pages().map = {Region{EfiConventionalMemory, 0x40000000, 0x4000}};
+        m.clear_console();
+        const size_t allocations = m.count("AllocatePages") + m.count("GetMemoryMap");
+        UINT32 image_addr = 1, alloc_size = 2, reserve_addr = 3, reserve_length = 4;
+        const EFI_STATUS status = place_kernel_image(&image_addr, &alloc_size, &reserve_addr,
+                                                     &reserve_length, nullptr, nullptr);
+        if (c.fits) {
+            EXPECT_EQ(status, EFI_SUCCESS);
+            EXPECT_EQ(image_addr, 0x40008000u);
+            free_page_range(reserve_length, reserve_addr);
+            continue;
+        }
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(image_addr + alloc_size + reserve_addr + reserve_length, 10u);
+        EXPECT_EQ(m.count("AllocatePages") + m.count("GetMemoryMap"), allocations);
+        EXPECT_EQ(m.console_text(),
+                  fake_uefi::strprintf("EFI stub: ERROR: Kernel of %u bytes with %u bytes of BSS "
+                                       "does not fit its window of 33533952 bytes\n",
+                                       c.size, c.bss));
+        EXPECT_TRUE(live_pages().empty());
+    }
+}
+
+// Through the entry: refused after the booting line, before the boot sequence has done
+// anything; only the command line stays, as after any failed placement.
+TEST_F(LoaderTest, EntryRefusesAKernelTooLargeForTheWindow)
+{
+    CarriedKernel kernel(0x2000000, 0x38df4);
+    m.set_load_options(u"console=ttyAMA0");
+    EXPECT_EQ(uefi_image_entry(m.image_handle(), m.system_table()), EFI_LOAD_ERROR);
+    EXPECT_EQ(m.console_text(),
+              "EFI stub: Booting Keltu Kernel...\n"
+              "EFI stub: ERROR: Kernel of 33554432 bytes with 232948 bytes of BSS does not fit "
+              "its window of 33533952 bytes\n"
+              "EFI stub: ERROR: Failed to relocate kernel\n");
+    EXPECT_EQ(m.count("AllocatePages"), 0u);
+    EXPECT_EQ(m.count("InstallConfigurationTable"), 0u);  // no step of the sequence ran
+    auto blocks = m.ledger().live(fake_uefi::Ledger::Kind::Pool);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks[0].address)), "console=ttyAMA0");
+    m.ledger().keep(reinterpret_cast<void*>(blocks[0].address));
 }
 
 }  // namespace

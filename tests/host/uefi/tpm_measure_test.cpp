@@ -154,18 +154,20 @@ TEST_F(TaggedEvent, Failures)
 }
 
 // The raw load options, odd byte and all, are measured before they are converted; empty load
-// options are not measured at all.
+// options, and a NULL pointer whatever size comes with it, are not measured at all.
 TEST_F(TaggedEvent, LoadOptionsIntoPcr9)
 {
     struct {
         const char* what;
         Bytes options;
         bool measured;
+        bool null_pointer;
     } cases[] = {
-        {"text", {'a', 0, '=', 0, 'b', 0}, true},
-        {"odd size", {'a', 0, 'b'}, true},
-        {"NUL first", {0, 0, 'x', 0}, true},
-        {"empty", {}, false},
+        {"text", {'a', 0, '=', 0, 'b', 0}, true, false},
+        {"odd size", {'a', 0, 'b'}, true, false},
+        {"NUL first", {0, 0, 'x', 0}, true, false},
+        {"empty", {}, false, false},
+        {"NULL pointer with a size", {'a', 0, 'b', 0}, false, true},
     };
     tpm().attach(m);
     for (const auto& c : cases) {
@@ -173,6 +175,8 @@ TEST_F(TaggedEvent, LoadOptionsIntoPcr9)
         tpm().extends.clear();
         const size_t locates = m.count("LocateProtocol");
         m.set_load_options_bytes(c.options);
+        if (c.null_pointer)
+            m.loaded_image().LoadOptions = nullptr;  // LoadOptionsSize stays 4
         UINT32 size = 0;
         char* line = load_options_to_cmdline(&m.loaded_image(), &size);
         ASSERT_NE(line, nullptr);
