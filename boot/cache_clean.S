@@ -168,10 +168,10 @@ ENDFUNC mpu_split_clean_by_index
  * is the data-cache size field of the cache type register (bits 21:18: 3 for 4 KiB up to 8
  * for 128 KiB, with the multiplier bit 14 clear).
  * The processor itself always reports its size there. A register that gives no such size
- * (QEMU's model reads 0x0f004006: size field 0 with the multiplier set, which encodes an absent
- * cache) is taken as the largest, 128 KiB: its operands include, bit for bit, the operands of
- * every smaller size, so every (way, set) of the data cache is reached whatever its size. To
- * skip the clean instead would lose the dirty lines.
+ * (QEMU's model reads 0x0f004006: associativity 0 with the multiplier bit set, the encoding
+ * of an absent cache) is taken as the largest, 128 KiB: its operands include, bit for bit,
+ * the operands of every smaller size, so every (way, set) of the data cache is reached
+ * whatever its size. To skip the clean instead would lose the dirty lines.
  * Also entered directly, by a test program, with a cache type register value of its choosing.
  * In: r3 = cache type register value. Changes r0, r1, r2, r3, r10, r11 and the flags.
  */

@@ -223,11 +223,12 @@ def build_fixture_image(fixture):
     work = qemu.work_path(fixture)
     os.makedirs(work, exist_ok=True)
     tgt = os.path.join(qemu.BUILD, "target")
-    objects = open(os.path.join(tgt, "objects.list")).read().split()
+    with open(os.path.join(tgt, "objects.list")) as f:
+        objects = f.read().split()
     here = os.path.dirname(os.path.abspath(__file__))
-    contract_o = os.path.join(work, fixture + ".o")
+    fixture_o = os.path.join(work, fixture + ".o")
     subprocess.run(["arm-none-eabi-gcc", "-marm", "-march=armv4", "-c",
-                    os.path.join(here, "fixtures", fixture + ".S"), "-o", contract_o],
+                    os.path.join(here, "fixtures", fixture + ".S"), "-o", fixture_o],
                    check=True)
     with tempfile.TemporaryDirectory() as tmp:
         stream = os.path.join(tmp, "p.xz")
@@ -243,7 +244,7 @@ def build_fixture_image(fixture):
     elf = os.path.join(work, fixture + ".elf")
     subprocess.run(["arm-none-eabi-ld", "-L", tgt, "-T", os.path.join(tgt, "image.ld"),
                     "--orphan-handling=error", "--build-id=none", "--no-undefined", "-nostdlib",
-                    "--defsym=kernel_bss_size=0", "-o", elf, *objects, contract_o, payload_o],
+                    "--defsym=kernel_bss_size=0", "-o", elf, *objects, fixture_o, payload_o],
                    check=True)
     binary = os.path.join(work, fixture + ".bin")
     subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, binary], check=True)

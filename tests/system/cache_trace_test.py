@@ -183,7 +183,6 @@ def mmu_on_writes(events):
     return out
 
 
-
 def arm946_dcache_size(ctr):
     """The ARM946E-S data-cache size from its cache type register, None when it gives none
     (size field bits 21:18 from 3 = 4 KiB to 8 = 128 KiB, multiplier bit 14 clear)."""

@@ -161,11 +161,10 @@ class CleanedBlockCheck(unittest.TestCase):
             lds = os.path.join(tmp, "image.ld")
             with open(lds, "w") as f:
                 f.write(script)
-            return subprocess.run(["arm-none-eabi-ld", "-L", tgt, "-T", lds,
-                                   "--orphan-handling=error", "--build-id=none", "--no-undefined",
-                                   "-nostdlib", "--defsym=kernel_bss_size=0",
-                                   "-o", os.path.join(tmp, "image.elf"), *objects],
-                                  capture_output=True, text=True)
+            return subprocess.run(
+                ["arm-none-eabi-ld", "-L", tgt, "-T", lds, "--orphan-handling=error",
+                 "--build-id=none", "--no-undefined", "-nostdlib", "--defsym=kernel_bss_size=0",
+                 "-o", os.path.join(tmp, "image.elf"), *objects], capture_output=True, text=True)
 
     def test_code_moved_out_of_the_block_fails_the_link(self):
         with open(os.path.join(qemu.ROOT, "boot", "image.lds")) as f:
