@@ -133,6 +133,22 @@
 #define MSR_ELR_HYP_LR      .inst 0xe12ef30e
 /* Full-width SPSR write (msr spsr_cxsf, rN) works in HYP mode, where the spsr_hyp form is UNDEFINED. */
 
+/*
+ * TEST_HYP_MODE rt: Z set when the processor runs in HYP mode. Changes rt and the flags.
+ * In HYP mode the CP15 barrier operations (CP15DSB, CP15ISB, c7, c10, 5) are enabled by
+ * HSCTLR.CP15BEN, which is the firmware's: where the bit is implemented (on every ARMv8
+ * processor, optionally on ARMv7) and clear, as firmware leaves it, they are UNDEFINED. Code
+ * that can run in HYP mode uses the DSB and ISB instructions there instead: HYP mode exists only
+ * on ARMv7 and later, which always have them, and the kernel finds HSCTLR as the firmware left
+ * it. At PL1 the CP15 forms stay, because the CPUID-scheme routines also serve ARMv6
+ * processors, which have no barrier instructions, and set SCTLR.CP15BEN themselves.
+ */
+        .macro  TEST_HYP_MODE rt
+        mrs     \rt, cpsr
+        and     \rt, \rt, #PSR_MODE_MASK
+        cmp     \rt, #PSR_MODE_HYP
+        .endm
+
 /* Assembly routines are written between FUNC and ENDFUNC, which give the symbol its type and
  * size; each sits in the named section that fixes its place in the image. */
         .macro  FUNC name, section

@@ -19,7 +19,9 @@
  * operation, else line by line over the range (line size from CTR.DminLine). The line loop
  * stops on reaching the last line instead of stepping past it, so a range that ends at the
  * top of the address space does not wrap; an empty range (end at or below start) cleans
- * nothing. Changes r0, r1, r2, r10, r11 and the flags.
+ * nothing. The barriers are the CP15 operations, which SCTLR.CP15BEN (set here) enables at
+ * PL1 on ARMv6 and ARMv7 alike, and the DSB and ISB instructions in HYP mode.
+ * Changes r0, r1, r2, r10, r11 and the flags.
  */
 FUNC v7_caches_clean, .text.boot.cache_clean
         READ_SYSREG(r1, SCTLR)
@@ -51,10 +53,17 @@ FUNC v7_caches_clean, .text.boot.cache_clean
         addlo   r0, r0, r2
         blo     2b
 3:      mov     r1, #0
+        TEST_HYP_MODE r2
+        beq     4f
         CACHE_OP(r1, CP15DSB)
         CACHE_OP(r1, ICIALLU)
         CACHE_OP(r1, CP15DSB)
         CACHE_OP(r1, CP15ISB)
+        mov     pc, lr
+4:      DSB                                     /* HYP mode: see TEST_HYP_MODE */
+        CACHE_OP(r1, ICIALLU)
+        DSB
+        ISB
         mov     pc, lr
 ENDFUNC v7_caches_clean
 
@@ -133,27 +142,90 @@ FUNC dcache_clean_whole, .text.boot.cache_clean
         mov     pc, lr
 ENDFUNC dcache_clean_whole
 
-/* mpu_split_clean_by_index (ARM940T, ARM946E-S): clean and invalidate each of the 512 data-cache
- * entries (index 63..0 in bits 31:26, segment 7..0 in bits 7:5), so that every dirty line is
- * written back before anything is invalidated; then the instruction cache is invalidated and
- * the write buffer drained. Changes r1, r2, r3 and the flags. */
+/*
+ * mpu_split_clean_by_index (ARM940T, ARM946E-S): clean and invalidate every line of the data
+ * cache by index, in the running processor's own index format, so that every dirty line is
+ * written back before the disable invalidates the cache; then the instruction cache is
+ * invalidated and the write buffer drained. The two processors share row 5 and tell apart by
+ * MIDR's part number (bits 15:4): 0x940 is the ARM940T, every other part the ARM946E-S.
+ * Changes r0, r1, r2, r3, r10, r11 and the flags.
+ */
 FUNC mpu_split_clean_by_index, .text.boot.cache_clean
         tst     r4, #CACHES_OFF_BIT
         movne   pc, lr
-        mov     r1, #7                          /* segment */
-1:      mov     r2, #63                         /* index */
-2:      mov     r3, r2, lsl #26
-        orr     r3, r3, r1, lsl #5
-        CACHE_OP(r3, DCACHE_CLEAN_INV_INDEX)
-        subs    r2, r2, #1
-        bpl     2b
-        subs    r1, r1, #1
-        bpl     1b
+        mov     r1, r9, lsl #16
+        mov     r1, r1, lsr #20                 /* part number */
+        cmp     r1, #0x940
+        beq     arm940_dcache_clean_by_index
+        READ_SYSREG(r3, CTR)
+        /* falls through into arm946_dcache_clean_by_index */
+ENDFUNC mpu_split_clean_by_index
+
+/*
+ * arm946_dcache_clean_by_index: the ARM946E-S data cache, 4-way set associative with 32-byte
+ * lines. An index operand holds the way in bits 31:30 and the set in bits N:5, where the set
+ * count is the cache size / 128: N = 9 for 4 KiB, 10 for 8 KiB, ... 14 for 128 KiB. The size
+ * is the data-cache size field of the cache type register (bits 21:18: 3 for 4 KiB up to 8
+ * for 128 KiB, with the multiplier bit 14 clear).
+ * The processor itself always reports its size there. A register that gives no such size
+ * (QEMU's model reads 0x0f004006: associativity 0 with the multiplier bit set, the encoding
+ * of an absent cache) is taken as the largest, 128 KiB: its operands include, bit for bit,
+ * the operands of every smaller size, so every (way, set) of the data cache is reached
+ * whatever its size. To skip the clean instead would lose the dirty lines.
+ * Also entered directly, by a test program, with a cache type register value of its choosing.
+ * In: r3 = cache type register value. Changes r0, r1, r2, r3, r10, r11 and the flags.
+ */
+FUNC arm946_dcache_clean_by_index, .text.boot.cache_clean
+        tst     r3, #(1 << 14)                  /* M set: not a size this processor has */
+        movne   r3, #8
+        moveq   r3, r3, lsr #18
+        andeq   r3, r3, #0xf                    /* size field */
+        cmp     r3, #3
+        rsbshs  r2, r3, #8
+        movlo   r3, #8                          /* outside 4 KiB to 128 KiB: 128 KiB */
+        mov     r2, #128
+        mov     r2, r2, lsl r3
+        sub     r2, r2, #32                     /* r2 = the last set, (sets - 1) << 5 */
+        mov     r11, #32                        /* r11 = one set */
+        mov     r1, #0xc0000000                 /* r1 = way 3 */
+        mov     r10, #0x40000000                /* r10 = one way */
+        b       split_dcache_clean_loop
+ENDFUNC arm946_dcache_clean_by_index
+
+/*
+ * arm940_dcache_clean_by_index: the ARM940T data cache, 4 KiB in 4 segments of 64 lines of 16
+ * bytes. An index operand holds the line in bits 31:26 and the segment in bits 5:4.
+ * Also entered directly by a test program. In: nothing. Changes r0, r1, r2, r10, r11 and the
+ * flags.
+ */
+FUNC arm940_dcache_clean_by_index, .text.boot.cache_clean
+        mov     r2, #0xfc000000                 /* r2 = line 63 */
+        mov     r11, #0x04000000                /* r11 = one line */
+        mov     r1, #0x30                       /* r1 = segment 3 */
+        mov     r10, #0x10                      /* r10 = one segment */
+        /* falls through into split_dcache_clean_loop */
+ENDFUNC arm940_dcache_clean_by_index
+
+/*
+ * split_dcache_clean_loop: clean and invalidate the data-cache entries (outer | inner) for
+ * outer = r1, r1 - r10, ... 0 and, within each, inner = r2, r2 - r11, ... 0 (each a multiple
+ * of its step); then invalidate the instruction cache and drain the write buffer.
+ * In: r1 = last outer value, r10 = outer step, r2 = last inner value, r11 = inner step.
+ * Changes r0, r1, r3 and the flags.
+ */
+FUNC split_dcache_clean_loop, .text.boot.cache_clean
+1:      mov     r3, r2
+2:      orr     r0, r1, r3
+        CACHE_OP(r0, DCACHE_CLEAN_INV_INDEX)
+        subs    r3, r3, r11
+        bhs     2b                              /* until the inner value passes 0 */
+        subs    r1, r1, r10
+        bhs     1b                              /* until the outer value passes 0 */
         mov     r1, #0
         CACHE_OP(r1, ICIALLU)
         CACHE_OP(r1, CP15DSB)
         mov     pc, lr
-ENDFUNC mpu_split_clean_by_index
+ENDFUNC split_dcache_clean_loop
 
 /* mpu_unified_cache_invalidate (ARM740T): the unified cache invalidated; nothing is written
  * back. Changes r1. */

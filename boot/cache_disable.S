@@ -2,8 +2,8 @@
  * Cache disable routines, reached only through the disable slots of cpu_cache_op_table
  * (boot/cache_ops.h). Each turns the MMU (or protection unit) and the data cache off and then
  * invalidates; none clears SCTLR.I, so the instruction cache stays enabled, and none looks at
- * caches_off_bit. Each returns through lr, uses no stack, keeps r1-r12 and sp and changes r0
- * (and the flags).
+ * caches_off_bit. Each returns through lr, uses no stack, keeps r2-r12 and sp and changes r0
+ * and the flags (v7_caches_disable also r1).
  */
 #include "boot/arm.h"
 
@@ -22,17 +22,26 @@ FUNC v4_caches_disable, .text.boot.cache_disable
         mov     pc, lr
 ENDFUNC v4_caches_disable
 
-/* v7_caches_disable (CPUID scheme): MMU and data cache off; TLBs and branch predictors
- * invalidated, then the barriers. */
+/* v7_caches_disable (CPUID scheme): MMU and data cache off; TLBs (only with a VMSA: on a
+ * protection-unit processor such as Cortex-R every TLB operation is UNDEFINED) and branch
+ * predictors invalidated, then the barriers, as instructions in HYP mode (see TEST_HYP_MODE in
+ * boot/arm.h). Changes r0, r1 and the flags. */
 FUNC v7_caches_disable, .text.boot.cache_disable
         READ_SYSREG(r0, SCTLR)
         bic     r0, r0, #(SCTLR_M | SCTLR_C)
         WRITE_SYSREG(r0, SCTLR)
+        READ_SYSREG(r1, ID_MMFR0)
         mov     r0, #0
-        CACHE_OP(r0, TLBIALL)
+        tst     r1, #0xf                        /* VMSA support, 0 for none */
+        CACHE_OP_IF(ne, r0, TLBIALL)
         CACHE_OP(r0, BPIALL)
+        TEST_HYP_MODE r1
+        beq     1f
         CACHE_OP(r0, CP15DSB)
         CACHE_OP(r0, CP15ISB)
+        mov     pc, lr
+1:      DSB
+        ISB
         mov     pc, lr
 ENDFUNC v7_caches_disable
 

@@ -105,16 +105,20 @@ FUNC v6_caches_enable, .text.boot.cache_enable
 ENDFUNC v6_caches_enable
 
 /*
- * v4_caches_enable (ARMv4 and ARMv5 MMUs): identity map, then MMU, caches, write buffer on with
- * P, D, I and round-robin replacement. Changes r0-r3, r6, r9, r10, r12, lr.
+ * v4_caches_enable (ARMv4 and ARMv5 MMUs, and ARM11 through v6_caches_enable): identity map,
+ * TLBs invalidated, write buffer drained, then MMU, caches, write buffer on with P, D, I and
+ * round-robin replacement. The drain comes after the TLB operation: on ARMv6 the same
+ * operation is the data synchronization barrier, which a TLB operation needs to complete
+ * before the MMU goes on; on ARMv4 and ARMv5 the order does not matter.
+ * Changes r0-r3, r6, r9, r10, r12, lr.
  */
 FUNC v4_caches_enable, .text.boot.cache_enable
         mov     r12, lr
         mov     r6, #SECTION_V4_CACHED
         bl      build_identity_section_map
         mov     r0, #0
-        CACHE_OP(r0, CP15DSB)                   /* drain the write buffer: the table is out */
         CACHE_OP(r0, TLBIALL)
+        CACHE_OP(r0, CP15DSB)                   /* the table is out, the TLB operation done */
         READ_SYSREG(r0, SCTLR)
         orr     r0, r0, #(SCTLR_P | SCTLR_CP15BEN)
         orr     r0, r0, #(SCTLR_I | SCTLR_RR)
@@ -147,8 +151,11 @@ ENDFUNC v4_caches_enable_inval_first
 /*
  * v7_caches_enable (CPUID scheme). With a VMSA: identity map with executable cached sections,
  * short descriptors through TTBR0 over the whole address space, domain 0 client (so the
- * execute-never bit of the uncached sections applies), MMU on. Without one (a protection-unit
- * processor such as Cortex-R): only the caches and SCTLR bits, no memory written.
+ * execute-never bit of the uncached sections applies), then TLBs and branch predictors
+ * invalidated and a DSB, which a TLB operation needs to complete, before the ISB and the
+ * SCTLR write that turns the MMU on. Without one (a protection-unit processor such as
+ * Cortex-R): only the caches and SCTLR bits, no memory written and no TLB touched.
+ * Never runs in HYP mode (the road drops to SVC mode first), so the CP15 barriers serve here.
  * Changes r0-r3, r6, r9-r12, lr.
  */
 FUNC v7_caches_enable, .text.boot.cache_enable
@@ -164,9 +171,8 @@ FUNC v7_caches_enable, .text.boot.cache_enable
         movne   r6, #SECTION_V7_CACHED
         blne    build_identity_section_map      /* r3 = D */
         mov     r0, #0
-        CACHE_OP(r0, CP15DSB)
+        CACHE_OP(r0, CP15DSB)                   /* the directory is in memory */
         cmp     r11, #0
-        CACHE_OP_IF(ne, r0, TLBIALL)
         READ_SYSREG(r0, SCTLR)
         bic     r0, r0, #(SCTLR_TRE | SCTLR_A)
         orr     r0, r0, #(SCTLR_C | SCTLR_W | SCTLR_P | SCTLR_CP15BEN)
@@ -181,6 +187,10 @@ FUNC v7_caches_enable, .text.boot.cache_enable
         mvn     r2, #2
         WRITE_SYSREG(r2, DACR)                  /* domain 0 client, 1-15 manager */
         WRITE_SYSREG(r1, TTBCR)
+        mov     r1, #0
+        CACHE_OP(r1, TLBIALL)
+        CACHE_OP(r1, BPIALL)
+        CACHE_OP(r1, CP15DSB)                   /* TLB and predictor invalidation complete */
 2:      mov     r1, #0
         CACHE_OP(r1, CP15ISB)
         WRITE_SYSREG(r0, SCTLR)

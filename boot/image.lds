@@ -107,6 +107,18 @@ SECTIONS
     ASSERT(move_distance - 255 >= cache_clean_end - boot_fixup_and_run,
            "move distance does not clear the cache routines")
 
+    /* The continuation entry writes [cache_block_start, cache_block_end) back to memory before
+     * any MMU or cache goes off; the code that runs after that must lie inside it. */
+    ASSERT(jump_to_kernel >= cache_block_start && jump_to_kernel < cache_block_end,
+           "jump_to_kernel lies outside the cleaned block")
+    ASSERT(hyp_mmu_off_then_jump >= cache_block_start && hyp_mmu_off_then_jump < cache_block_end,
+           "hyp_mmu_off_then_jump lies outside the cleaned block")
+    ASSERT(uefi_boot_continue >= cache_block_start && uefi_boot_continue < cache_block_end,
+           "uefi_boot_continue lies outside the cleaned block")
+    ASSERT(kernel_entry_hyp_vectors >= cache_block_start
+           && kernel_entry_hyp_vectors + 32 <= cache_block_end,
+           "kernel_entry_hyp_vectors lies outside the cleaned block")
+
     ASSERT(boot_entry == L_BOOT_HEADERS_SIZE, "boot_entry must be at 0x1000")
     ASSERT(got_end - got_start <= 0x40, "unexpectedly large GOT")
 

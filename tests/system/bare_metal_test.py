@@ -1,5 +1,8 @@
-"""Bare-metal boots: QEMU's own loader and our bootloader stub, with and without a move."""
+"""Bare-metal boots: QEMU's own loader and our bootloader stub, with and without a move, and
+entry in User mode."""
 import os
+import subprocess
+import tempfile
 import unittest
 
 import qemu
@@ -66,6 +69,44 @@ class StubBoots(unittest.TestCase):
                 self.assertTrue(r.image_ok, r)
                 self.assertEqual(r.entry["base"], 0x40008000)
                 self.assertEqual(r.entry["r1"], 0x1234)
+
+
+
+class UserModeEntry(unittest.TestCase):
+    """tests/system/fixtures/user_mode_loader.S enters the image in User mode on versatilepb
+    (RAM at 0, where it installs its vectors) and answers the semihosting call that asks for
+    supervisor mode, as a debugger would. The image must make that call and reach the kernel
+    with the usual contract."""
+
+    def test_kernel_entered_as_from_svc_mode(self):
+        src = os.path.join(qemu.ROOT, "tests", "system", "fixtures", "user_mode_loader.S")
+        obj, loader = qemu.work_path("user_mode_loader.o"), qemu.work_path("user_mode_loader.bin")
+        subprocess.run(["arm-none-eabi-as", "-march=armv5te", "-o", obj, src], check=True)
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", obj, loader], check=True)
+        img, _ = qemu.build_image(qemu.PROBE_SMALL)
+        # The loader enters the image at 1 MiB; the probe kernel goes to RAM + 0x8000. QEMU
+        # logs the exceptions taken (-d int).
+        with tempfile.TemporaryDirectory() as tmp:
+            int_log = os.path.join(tmp, "int.log")
+            r = qemu.run(qemu.qemu_base("versatilepb", mem=128) + [
+                "-kernel", loader, "-device", f"loader,file={img},addr={0x100000:#x},force-raw=on",
+                "-d", "int", "-D", int_log], timeout=30)
+            with open(int_log) as f:
+                log = f.read()
+        self.assertTrue(r.booted, r)
+        self.assertTrue(r.image_ok, r)
+        self.assertEqual(r.returncode, 0)
+        e = r.entry
+        self.assertEqual((e["r0"], e["r1"], e["r2"]), (0, 0x183, 0x100))
+        self.assertEqual(e["base"], 0x8000)
+        self.assertEqual(e["cpsr"] & 0x1f, 0x13, "SVC mode")
+        self.assertEqual(e["cpsr"] & 0xc0, 0xc0, "IRQ and FIQ masked")
+        self.assertEqual(e["cpsr"] & 0x20, 0, "ARM state")
+        self.assertEqual(e["sctlr"] & 0x5, 0, "MMU and data cache off")
+        # The image started in User mode, and its SVC from User mode (EL0) reached the loader's
+        # handler (QEMU answers semihosting calls from SVC mode itself, as exception 16).
+        self.assertIn("Exception return from AArch32 svc to usr PC 0x100000", log)
+        self.assertIn("Taking exception 2 [SVC] on CPU 0\n...from EL0 to EL1", log)
 
 
 if __name__ == "__main__":

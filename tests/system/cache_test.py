@@ -217,17 +217,18 @@ class PageDirectoryFromTheKernel(unittest.TestCase):
         self.check_map(r, (0xF80, 0x1000), 0x0e)
 
 
-def build_contract_image():
-    """The start-up code linked with tests/system/fixtures/cache_contract.S, which has its own
-    entry point; returns (binary, entry offset, offset of the stack top it gives the calls)."""
-    work = qemu.work_path("contract")
+def build_fixture_image(fixture):
+    """The start-up code linked with tests/system/fixtures/FIXTURE.S, a test program with its
+    own entry point into the start-up code's routines; returns (binary, elf)."""
+    work = qemu.work_path(fixture)
     os.makedirs(work, exist_ok=True)
     tgt = os.path.join(qemu.BUILD, "target")
-    objects = open(os.path.join(tgt, "objects.list")).read().split()
+    with open(os.path.join(tgt, "objects.list")) as f:
+        objects = f.read().split()
     here = os.path.dirname(os.path.abspath(__file__))
-    contract_o = os.path.join(work, "cache_contract.o")
+    fixture_o = os.path.join(work, fixture + ".o")
     subprocess.run(["arm-none-eabi-gcc", "-marm", "-march=armv4", "-c",
-                    os.path.join(here, "fixtures", "cache_contract.S"), "-o", contract_o],
+                    os.path.join(here, "fixtures", fixture + ".S"), "-o", fixture_o],
                    check=True)
     with tempfile.TemporaryDirectory() as tmp:
         stream = os.path.join(tmp, "p.xz")
@@ -240,13 +241,20 @@ def build_contract_image():
                         f"-DPAYLOAD_SIZE={os.path.getsize(qemu.PROBE_SMALL)}",
                         os.path.join(qemu.ROOT, "boot", "payload", "payload.S"), "-o", payload_o],
                        check=True)
-    elf = os.path.join(work, "contract.elf")
+    elf = os.path.join(work, fixture + ".elf")
     subprocess.run(["arm-none-eabi-ld", "-L", tgt, "-T", os.path.join(tgt, "image.ld"),
                     "--orphan-handling=error", "--build-id=none", "--no-undefined", "-nostdlib",
-                    "--defsym=kernel_bss_size=0", "-o", elf, *objects, contract_o, payload_o],
+                    "--defsym=kernel_bss_size=0", "-o", elf, *objects, fixture_o, payload_o],
                    check=True)
-    binary = os.path.join(work, "contract.bin")
+    binary = os.path.join(work, fixture + ".bin")
     subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, binary], check=True)
+    return binary, elf
+
+
+def build_contract_image():
+    """The start-up code linked with tests/system/fixtures/cache_contract.S; returns (binary,
+    entry offset, offset of the stack top it gives the calls)."""
+    binary, elf = build_fixture_image("cache_contract")
     syms = qemu.elf_symbols(elf)
     return binary, syms["cache_contract_entry"], syms["cache_contract_stack"]
 

@@ -247,5 +247,45 @@ class PositionIndependenceCheck(unittest.TestCase):
                     self.assertIn(message, r.stderr)
 
 
+class CleanedBlockCheck(unittest.TestCase):
+    """The continuation entry writes one block of code back to memory before it turns any MMU
+    or cache off; the link fails when the code that runs after that lies outside the block.
+    Each case links the image's objects with the linker script changed to place one of its
+    sections after the block's end."""
+
+    CASES = [
+        ("hand-over code", "KEEP(*(.text.boot.handover))",
+         "jump_to_kernel lies outside the cleaned block"),
+        ("continuation entry", "KEEP(*(.text.boot.uefi_continue))",
+         "uefi_boot_continue lies outside the cleaned block"),
+    ]
+
+    def link(self, script):
+        tgt = os.path.join(qemu.BUILD, "target")
+        with open(os.path.join(tgt, "objects.list")) as f:
+            objects = f.read().split()
+        with tempfile.TemporaryDirectory() as tmp:
+            lds = os.path.join(tmp, "image.ld")
+            with open(lds, "w") as f:
+                f.write(script)
+            return subprocess.run(
+                ["arm-none-eabi-ld", "-L", tgt, "-T", lds, "--orphan-handling=error",
+                 "--build-id=none", "--no-undefined", "-nostdlib", "--defsym=kernel_bss_size=0",
+                 "-o", os.path.join(tmp, "image.elf"), *objects], capture_output=True, text=True)
+
+    def test_code_moved_out_of_the_block_fails_the_link(self):
+        with open(os.path.join(qemu.ROOT, "boot", "image.lds")) as f:
+            script = f.read()
+        self.assertEqual(self.link(script).returncode, 0, "the unchanged script links")
+        end = "cache_block_end = .;"
+        for what, line, message in self.CASES:
+            with self.subTest(what):
+                self.assertIn(line, script)
+                moved = script.replace(line, "").replace(end, f"{end}\n{line}")
+                r = self.link(moved)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(message, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

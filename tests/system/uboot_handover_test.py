@@ -39,9 +39,10 @@ def environment(name, bootcmd, bootargs):
     return env
 
 
-def boot_uboot(image, bootargs, virtualization, app=None, timeout=60):
-    """Runs image with bootefi from RAM (placed by QEMU's generic loader), after app when given;
-    returns the console and semihosting text. Only the QEMU started here is ended."""
+def boot_uboot(image, bootargs, virtualization, app=None, timeout=60, extra=()):
+    """Runs image with bootefi from RAM (placed by QEMU's generic loader), after app when given,
+    with extra QEMU arguments; returns the console and semihosting text. Only the QEMU started
+    here is ended."""
     size = os.path.getsize(image)
     bootcmd = f"bootefi {IMAGE_ADDR:#x}:{size:x}"
     if app:
@@ -56,6 +57,7 @@ def boot_uboot(image, bootargs, virtualization, app=None, timeout=60):
             "-semihosting-config", "enable=on,target=native"]
     if app:
         args += ["-device", f"loader,file={app},addr={APP_ADDR:#x},force-raw=on"]
+    args += list(extra)
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=dict(os.environ, QEMU_AUDIO_DRV="none"))
     try:
