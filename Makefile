@@ -45,6 +45,7 @@ DEPFLAGS    = -MMD -MP
 BOOT_ASM   := $(wildcard $(ROOT)/boot/*.S)
 BOOT_CXX   := $(wildcard $(ROOT)/boot/*.cpp)
 COMMON_CXX := $(wildcard $(ROOT)/common/*.cpp)
+COMMON_ASM := $(wildcard $(ROOT)/common/*.S)
 UEFI_CXX   := $(wildcard $(ROOT)/uefi/*.cpp)
 GOT_USERS  := $(ROOT)/boot/unpack.cpp $(ROOT)/boot/xz_glue.cpp
 LIBFDT_SRC := fdt.c fdt_addresses.c fdt_empty_tree.c fdt_ro.c fdt_rw.c fdt_sw.c fdt_wip.c
@@ -53,7 +54,7 @@ XZ_SRC     := xz_dec_stream.c xz_dec_lzma2.c xz_dec_bcj.c
 obj = $(patsubst $(ROOT)/%,$(TGT)/%.o,$(basename $(1)))
 BOOT_ASM_OBJ   := $(call obj,$(BOOT_ASM))
 BOOT_CXX_OBJ   := $(call obj,$(BOOT_CXX))
-COMMON_OBJ     := $(call obj,$(COMMON_CXX))
+COMMON_OBJ     := $(call obj,$(COMMON_CXX)) $(call obj,$(COMMON_ASM))
 UEFI_OBJ       := $(call obj,$(UEFI_CXX))
 LIBFDT_OBJ     := $(patsubst %.c,$(TGT)/deps/libfdt/%.o,$(LIBFDT_SRC))
 XZ_OBJ         := $(patsubst %.c,$(TGT)/deps/xz/%.o,$(XZ_SRC))
@@ -90,6 +91,10 @@ $(filter-out $(call obj,$(GOT_USERS)),$(BOOT_CXX_OBJ)): $(TGT)/boot/%.o: $(ROOT)
 $(call obj,$(GOT_USERS)): $(TGT)/boot/%.o: $(ROOT)/boot/%.cpp | $(DEPS_STAMP)
 	@mkdir -p $(dir $@)
 	$(CXX) $(ARCH_V4) $(BASE_FLAGS) $(CXX_FLAGS) $(DEPFLAGS) -c $< -o $@
+
+$(TGT)/common/%.o: $(ROOT)/common/%.S | $(DEPS_STAMP)
+	@mkdir -p $(dir $@)
+	$(CC) $(ARCH_V4) $(DEPFLAGS) -I$(ROOT) -c $< -o $@
 
 $(TGT)/common/%.o: $(ROOT)/common/%.cpp | $(DEPS_STAMP)
 	@mkdir -p $(dir $@)
@@ -139,6 +144,7 @@ object-check: $(DEPS_STAMP)
 # Probe kernels and the demo image.
 include $(ROOT)/tests/probe/probe.mk
 include $(ROOT)/tests/hypshim/shim_check.mk
+include $(ROOT)/tests/memcheck/mem_check.mk
 
 demo-image: $(BUILD)/demo.img
 $(BUILD)/demo.img: $(TGT)/objects.list $(PROBE_SMALL) $(ROOT)/tools/mkimage $(wildcard $(ROOT)/tools/*.py)

@@ -1,5 +1,5 @@
 // The single-call run of the XZ decoder, with the CRC32 routine that the decoder's standalone
-// build expects.
+// build expects (a word at a time over the one 256-entry table).
 
 #include "boot/unpack.h"
 
@@ -19,11 +19,35 @@ void crc32_table_fill(void)
     }
 }
 
+// The CRC register takes one aligned word at a time, then four table steps over it, low byte
+// first (the image is little-endian, so that is the word's first byte in memory); bytes before
+// the first word boundary and after the last whole word go through one step each. Every load
+// stays aligned: the decoder may run with the MMU off.
 uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc)
 {
+    typedef uint32_t __attribute__((__may_alias__)) aliased_word;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "the word steps take the low byte first");
+    const uint32_t* table = crc32_lookup_table;
+    // The table's address stays in a register: without this the compiler reloads it from the
+    // GOT on every pass of the word loop.
+    asm("" : "+r"(table));
     crc = ~crc;
-    for (size_t i = 0; i < size; ++i)
-        crc = crc32_lookup_table[(crc ^ buf[i]) & 0xff] ^ (crc >> 8);
+    for (; size != 0 && (reinterpret_cast<uintptr_t>(buf) & 3) != 0; --size)
+        crc = table[(crc ^ *buf++) & 0xff] ^ (crc >> 8);
+    const uint8_t* const end = buf + (size & ~static_cast<size_t>(3));
+    if (buf != end) {
+        do {
+            crc ^= *reinterpret_cast<const aliased_word*>(buf);
+            buf += 4;
+            crc = table[crc & 0xff] ^ (crc >> 8);
+            crc = table[crc & 0xff] ^ (crc >> 8);
+            crc = table[crc & 0xff] ^ (crc >> 8);
+            crc = table[crc & 0xff] ^ (crc >> 8);
+        } while (buf != end);
+    }
+    for (size &= 3; size != 0; --size)
+        crc = table[(crc ^ *buf++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 

@@ -1,41 +1,12 @@
-// Memory routines. Byte loops on purpose: they run with the MMU off, where word accesses must
-// be aligned, and their callers copy little outside the decoder, whose copies are short.
+// Memory comparison and search. Byte loops: they run with the MMU off too, where word accesses
+// must be aligned, and their callers look at short areas. The block routines (memcpy, memmove,
+// memset) are in mem_block.S.
 
 #include "common/mem.h"
 
 #include <stdint.h>
 
 extern "C" {
-
-void* memcpy(void* dst, const void* src, size_t n)
-{
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    while (n-- != 0)
-        *d++ = *s++;
-    return dst;
-}
-
-void* memmove(void* dst, const void* src, size_t n)
-{
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    if (d <= s || d >= s + n)
-        return memcpy(dst, src, n);
-    d += n;
-    s += n;
-    while (n-- != 0)
-        *--d = *--s;
-    return dst;
-}
-
-void* memset(void* dst, int c, size_t n)
-{
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    while (n-- != 0)
-        *d++ = static_cast<uint8_t>(c);
-    return dst;
-}
 
 int memcmp(const void* a, const void* b, size_t n)
 {

@@ -1,6 +1,10 @@
 /*
  * Memory and string routines with their standard meaning, shared by the start-up code, the
- * decoder, libfdt and the UEFI loader. strncmp returns -1, 0 or 1.
+ * decoder, libfdt and the UEFI loader. strncmp returns -1, 0 or 1. Every access they make is
+ * aligned (they also run with the MMU off), and they use no GOT entry and no data, so they may
+ * be called before the GOT fix-up. memcpy, memmove and memset (common/mem_block.S) move whole
+ * words, 32 bytes per step, where the pointers share their alignment within a word, and single
+ * bytes elsewhere.
  */
 #ifndef KELTU_COMMON_MEM_H
 #define KELTU_COMMON_MEM_H

@@ -10,6 +10,7 @@
 
 #include "boot/image_layout.h"
 #include "boot/unpack.h"
+#include "xz.h"
 
 namespace {
 
@@ -92,6 +93,56 @@ TEST(Crc32Table, MatchesTheReflectedIeeePolynomial)
     EXPECT_EQ(crc32_lookup_table[1], 0x77073096u);
     EXPECT_EQ(crc32_lookup_table[128], 0xEDB88320u);
     EXPECT_EQ(crc32_lookup_table[255], 0x2D02EF8Du);
+}
+
+// The CRC-32 one bit at a time, without the table.
+uint32_t reference_crc32(const uint8_t* p, size_t n, uint32_t crc)
+{
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0u);
+    }
+    return ~crc;
+}
+
+TEST(Crc32, KnownCheckValue)
+{
+    crc32_table_fill();
+    const char* text = "123456789";
+    EXPECT_EQ(xz_crc32(reinterpret_cast<const uint8_t*>(text), 9, 0), 0xCBF43926u);
+    EXPECT_EQ(xz_crc32(nullptr, 0, 0x12345678u), 0x12345678u);
+}
+
+// Every start within two words and every length up to five words: heads, whole words and
+// tails of each size, alone and together; each run continues a CRC already under way, as the
+// decoder's successive calls do.
+TEST(Crc32, EveryAlignmentOfStartAndLengthMatchesTheReference)
+{
+    crc32_table_fill();
+    alignas(8) uint8_t buf[64];
+    for (size_t i = 0; i < sizeof buf; ++i)
+        buf[i] = static_cast<uint8_t>(i * 151 + 7);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t len = 0; len <= 20; ++len) {
+            const uint32_t seed = xz_crc32(buf, start, 0);
+            EXPECT_EQ(xz_crc32(buf + start, len, seed), reference_crc32(buf + start, len, seed))
+                << "start " << start << " length " << len;
+        }
+}
+
+TEST(Crc32, LongBufferAtAnOddStart)
+{
+    crc32_table_fill();
+    std::vector<uint8_t> buf((1 << 20) + 8);
+    uint32_t x = 1;
+    for (auto& b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    const size_t n = (1 << 20) + 3;
+    EXPECT_EQ(xz_crc32(buf.data() + 1, n, 0), reference_crc32(buf.data() + 1, n, 0));
 }
 
 TEST(XzResultText, EachResultHasItsText)
