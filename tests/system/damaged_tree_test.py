@@ -17,6 +17,7 @@ VIRT_MEM = 512
 VIRT_LOAD = 0x5a000000           # the guess is 0x58000000, inside QEMU's one bank
 VIRT_DTB = 0x5fe00000            # 1 MiB below the stub, which sits 1 MiB under the end of RAM
 GUESS_KERNEL = 0x58008000
+LOW_KERNEL = 0x40008000          # RAM start from a bank [0x40000000, 0x50000000)
 
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
 OFF_STRUCT, OFF_STRINGS, OFF_RSV, TOTAL = 8, 12, 16, 4
@@ -66,6 +67,15 @@ def with_wrapping_property_length(blob):
     return bytes(out)
 
 
+def with_bank_below_the_guess(blob):
+    """The memory node's "reg" (two address and two size cells) cut to 256 MiB."""
+    out = bytearray(blob)
+    reg = property_offset(blob, "memory@", "reg")
+    assert be32(blob, reg + 4) == 16
+    struct.pack_into(">IIII", out, reg + 12, 0, 0x40000000, 0, 0x10000000)
+    return bytes(out)
+
+
 def small_dtc_tree():
     path = qemu.work_path("damaged-base.dtb")
     dts = ('/dts-v1/;\n/memreserve/ 0x48000000 0x100000;\n'
@@ -110,14 +120,21 @@ class BareMetal(unittest.TestCase):
 
     def test_wrapping_property_length_leaves_the_guess(self):
         tree = dumped_virt_tree()
-        for name, what, blob in [
-                ("virt-dumped", "QEMU's tree as dumped", tree),
-                ("virt-wrap", "one property length 0xfffffff4", with_wrapping_property_length(tree))]:
+        low = with_bank_below_the_guess(tree)
+        for name, what, blob, expected in [
+                # QEMU's bank holds the guess: a tree that is read and one that is refused give
+                # the same kernel address, so the bank is also narrowed to lie below the guess.
+                ("virt-dumped", "QEMU's tree as dumped", tree, GUESS_KERNEL),
+                ("virt-low", "its bank narrowed below the guess: read", low, LOW_KERNEL),
+                ("virt-wrap", "one property length 0xfffffff4",
+                 with_wrapping_property_length(tree), GUESS_KERNEL),
+                ("virt-low-wrap", "the narrowed tree, one property length 0xfffffff4",
+                 with_wrapping_property_length(low), GUESS_KERNEL)]:
             with self.subTest(what):
                 r = self.boot_with_tree(name + ".dtb", blob)
                 self.assertIsNotNone(r.returncode, "the boot never reached the kernel")
                 self.assertTrue(r.image_ok, r)
-                self.assertEqual(hex(r.entry["base"]), hex(GUESS_KERNEL))
+                self.assertEqual(hex(r.entry["base"]), hex(expected))
                 self.assertEqual(r.entry["r2"], VIRT_DTB, "the tree pointer reaches the kernel")
 
 
