@@ -8,10 +8,15 @@
 
 #include <libfdt.h>
 
+#include "common/fdt_check.h"
+
 namespace {
 
 constexpr uint32_t DT_MAGIC = 0xD00DFEED;
 constexpr uint32_t NO_BASE = 0xFFFFFFFF;
+// The largest bootloader tree read: the size of the UEFI loader's buffer for the kernel's tree
+// (QEMU hands over trees of 1 MiB). A larger one is no tree, and the guess stands.
+constexpr uint32_t MAX_TREE_SIZE = 0x200000;
 // The highest 2 MiB boundary below 4 GiB: a lowest base above it has no aligned RAM start.
 constexpr uint32_t HIGHEST_ALIGNED_START = 0u - RAM_START_ALIGNMENT;
 
@@ -97,14 +102,11 @@ extern "C" uint32_t refine_ram_start_from_dt(uint32_t guess, const void* tree)
         return guess;
     if (be32(static_cast<const uint8_t*>(tree)) != DT_MAGIC)
         return guess;
-    // A tree that libfdt refuses (a version it does not read, an impossible size) tells
-    // nothing: its structure block is never walked.
-    if (fdt_path_offset(tree, "/") < 0)
-        return guess;
-    // The devicetree format puts the structure block on a 4-byte boundary, and libfdt reads its
-    // tags as whole words; with the MMU off an unaligned word read faults. A structure block
-    // anywhere else makes the tree unusable, not the boot.
-    if ((fdt_off_dt_struct(tree) & 3) != 0)
+    // libfdt trusts the lengths inside a tree whose header it accepts: one damaged property
+    // length can make its walk loop forever, an unaligned block fault with the MMU off. A tree
+    // that fails the structural check tells nothing and is never walked. Nothing bounds the
+    // tree but its own header, so its size is held to the largest tree read at all.
+    if (!device_tree_sound(tree, MAX_TREE_SIZE))
         return guess;
 
     uint32_t ac = dt_root_cells(tree, "#address-cells");

@@ -5,10 +5,12 @@
  * - refine_ram_start_from_dt(guess, tree) returns the RAM start that the kernel destination is
  *   derived from (destination = result + 0x8000): the lowest usable memory base aligned up to
  *   2 MiB, or `guess` itself when the guess lies in a memory bank (no window) or when the tree
- *   tells nothing usable. It never fails and never writes the tree. `tree` may be any value,
- *   null included: only an address on an 8-byte boundary is read at all, and when its first
- *   word is the devicetree magic, the 40-byte header and [tree, tree + totalsize) must be
- *   readable.
+ *   tells nothing usable. It never fails, never writes the tree and always returns. `tree`
+ *   may be any value, null included: only an address on an 8-byte boundary is read at all;
+ *   when its first word is the devicetree magic, the 40-byte header must be readable, and
+ *   what it names inside [tree, tree + totalsize) when its totalsize is 2 MiB or less. A tree
+ *   that fails the structural check of common/fdt_check.h, or is larger, yields `guess`
+ *   without libfdt walking it.
  * - It runs before the GOT fix-up, on the image's stack, with the caches as the bootloader left
  *   them: no global data, no GOT entry, constant strings reached relative to the code, and every
  *   big-endian cell read byte by byte (no unaligned access).

@@ -5,6 +5,7 @@
 
 #include <libfdt.h>
 
+#include "common/fdt_check.h"
 #include "uefi/loader.h"
 
 namespace {
@@ -39,7 +40,9 @@ const void* find_firmware_device_tree(UINTN* size)
     const void* tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr)
         return nullptr;
-    if (fdt_check_header(tree) != 0) {
+    // The firmware's buffer is known only by the header's totalsize. A tree that fails the
+    // structural check would make libfdt loop or fault while copying it: it is no tree.
+    if (fdt_check_header(tree) != 0 || !device_tree_sound(tree, DEVICE_TREE_SIZE_UNKNOWN)) {
         log_printf(LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return nullptr;
     }
@@ -60,6 +63,13 @@ int fill_kernel_device_tree(void* tree, const void* source, UINT32 tree_size, co
         // A block of files may be longer than the tree it holds; shorter is a cut-off tree.
         if (tree_size != 0 && tree_size < load_be32(static_cast<const UINT8*>(source) + 4)) {
             log_printf(LOG_ERR "ERROR: Truncated device tree! foo!\n");
+            return 1;
+        }
+        // A sound header does not make a sound tree: libfdt trusts every length and offset
+        // inside it. The structural check keeps its copy and its walks inside the source.
+        const UINT32 known = tree_size != 0 ? tree_size : DEVICE_TREE_SIZE_UNKNOWN;
+        if (!device_tree_sound(source, known)) {
+            log_printf(LOG_ERR "ERROR: Device Tree header not valid!\n");
             return 1;
         }
         if (fdt_open_into(source, tree, KERNEL_TREE_SIZE) != 0)

@@ -499,13 +499,17 @@ UINT32 load_be32(const void* p);
 void store_be32(UINT8* p, UINT32 v);
 
 /* The firmware's device tree (configuration table) with *size = its totalsize, or NULL (size
- * untouched) when there is none or its header is bad. */
+ * untouched) when there is none or it fails the header or structural check (common/fdt_check.h):
+ * a bad tree of the firmware's is no tree. */
 const void* find_firmware_device_tree(UINTN* size);
 
 /* Fills the 2 MiB block `tree` from `source` (tree_size bytes, 0 when unknown) or, with no
  * source, as an empty tree; then no memory reservations, /chosen with "bootargs" (when cmdline
  * is not empty), the system-table address and the four memory-map placeholders, packed.
- * Prints the specific message of a bad or truncated source; nonzero on failure. */
+ * A source must pass the header check, hold its whole totalsize (when tree_size is known) and
+ * then the structural check (common/fdt_check.h) before libfdt copies it: a source that fails
+ * the first or the last is refused as a bad header. Prints the specific message of a bad or
+ * truncated source; nonzero on failure. */
 int fill_kernel_device_tree(void* tree, const void* source, UINT32 tree_size,
                             const char* cmdline);
 

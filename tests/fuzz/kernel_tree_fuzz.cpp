@@ -1,7 +1,8 @@
 // The kernel's device tree built from an arbitrary source tree (a file named by "dtb=" or the
 // firmware's table is outside input): the construction must stay inside the source's bytes
 // and the 2 MiB block, and whatever it accepts must come out a sound tree whose /chosen holds
-// the memory-map placeholders at their final lengths.
+// the memory-map placeholders at their final lengths, from a source that passes the structural
+// check. The seed corpus (make_seeds.py) holds real trees.
 
 #include <libfdt.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fdt_check.h"
 #include "fuzz/support/fuzz_firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
@@ -34,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
     const int failed = fill_kernel_device_tree(tree.data(), n == 0 ? nullptr : source,
                                                static_cast<UINT32>(n), "console=ttyAMA0");
     if (!failed) {
+        if (n != 0 && !device_tree_sound(source, static_cast<uint32_t>(n)))
+            std::abort();
         if (fdt_check_header(tree.data()) != 0 || fdt_num_mem_rsv(tree.data()) != 0)
             std::abort();
         const int chosen = fdt_path_offset(tree.data(), "/chosen");

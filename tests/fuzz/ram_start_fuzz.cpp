@@ -2,7 +2,8 @@
 // raw bytes taken as the tree, or a recipe from which a well-formed tree is built (so that the
 // walk over memory nodes, cells and windows is reached often). Checked: no crash, no read
 // outside the buffer (ASan; the buffer is exactly as long as the tree), the tree never written,
-// and the result always the guess or a multiple of 2 MiB.
+// the result always the guess or a multiple of 2 MiB, and the guess for every tree that fails
+// the structural check. The seed corpus (make_seeds.py) holds real trees in raw mode.
 //
 // The finder's contract is that a tree with the magic has a readable 40-byte header and
 // [tree, tree + totalsize) readable. Raw input is therefore padded to a whole header and its
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "boot/ram_start.h"
+#include "common/fdt_check.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ void check(uint32_t guess, const void* tree, size_t len)
                                 static_cast<const uint8_t*>(tree) + len);
     uint32_t r = refine_ram_start_from_dt(guess, tree);
     if (r != guess && r % RAM_START_ALIGNMENT != 0)
+        abort();
+    if (r != guess && !device_tree_sound(tree, uint32_t(len)))
         abort();
     if (std::memcmp(before.data(), tree, len) != 0)
         abort();
