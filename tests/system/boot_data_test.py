@@ -39,12 +39,13 @@ def compile_dts(text, name):
     return path
 
 
-def virt_tree(mem, extra=()):
+def virt_tree(mem, extra=(), options=""):
     """The tree QEMU's virt board hands over with these arguments (random seeds off, so that
     the dump equals what the kernel is given)."""
-    tag = "-".join(os.path.basename(a) for a in extra)
+    tag = "-".join(os.path.basename(a) for a in extra) + options.replace(",", "-").replace("=", "")
     dump = qemu.work_path(f"bootdata-virt-{mem}-{tag}.dtb")
-    subprocess.run(qemu.qemu_base(f"virt,dtb-randomness=off,dumpdtb={dump}", "cortex-a15", mem)
+    subprocess.run(qemu.qemu_base(f"virt,dtb-randomness=off{options},dumpdtb={dump}",
+                                  "cortex-a15", mem)
                    + list(extra), check=True, timeout=60, capture_output=True,
                    env=dict(os.environ, QEMU_AUDIO_DRV="none"))
     return qemu.read_bytes(dump)
@@ -98,19 +99,26 @@ class BootDataIntact(unittest.TestCase):
 
     def test_qemu_tree_beside_a_large_kernel(self):
         # virt puts its tree in the middle of RAM: with 64 or 56 MiB that is where the move of
-        # the 25 MB probe would copy the image; -dtb FILE lands at the same place.
+        # the 25 MB probe would copy the image; -dtb FILE lands at the same place. Entered in
+        # HYP mode, the copy above the tree also carries the HYP vectors.
         img, sym = layout(qemu.PROBE_LARGE)
         ram, dest = 0x40000000, 0x40008000
         given = compact(virt_tree(64), "bootdata-virt-64-compact")
-        for mem, extra in [(64, []), (56, []), (64, ["-dtb", given])]:
-            with self.subTest(mem=mem, dtb=bool(extra)):
-                tree = virt_tree(mem, ["-kernel", img, *extra])
+        for machine, mem, extra in [("virt", 64, []), ("virt", 56, []),
+                                    ("virt", 64, ["-dtb", given]),
+                                    ("virt,virtualization=on", 64, [])]:
+            with self.subTest(machine=machine, mem=mem, dtb=bool(extra)):
+                options = machine[len("virt"):]
+                tree = virt_tree(mem, ["-kernel", img, *extra], options)
                 at = ram + mem * 0x100000 // 2
                 new, end = naive_copy(sym, qemu.PROBE_LARGE, dest, ram + 0x10000)
                 self.assertTrue(overlaps(new, end, at, at + len(tree)), "a case of the fault")
-                r = qemu.boot_kernel("virt,dtb-randomness=off", img, cpu="cortex-a15", mem=mem,
-                                     extra=extra)
+                r = qemu.boot_kernel(f"virt,dtb-randomness=off{options}", img, cpu="cortex-a15",
+                                     mem=mem, extra=extra)
                 self.assert_intact(r, at, tree, dest)
+                self.assertEqual(r.entry["cpsr"] & 0x1f, 0x1a if options else 0x13)
+                if options:
+                    self.assertGreater(r.hyp["hvbar"], at + len(tree), "vectors of the copy")
 
     def test_tree_right_after_the_image_file(self):
         # A bootloader that knows only the file's size may put the tree right behind it, on
@@ -165,18 +173,28 @@ class BootDataIntact(unittest.TestCase):
                                  files=[(tree, at)])
                 self.assert_intact(r, at, data, dest)
 
-    def test_atag_list_where_the_move_would_go(self):
-        # versatilepb (ARM926): the image at 0x10000 must move past the 256 KiB kernel, and an
-        # ATAG list lies where the copy would start.
-        img, sym = layout(qemu.PROBE_MEDIUM)
-        new, _ = naive_copy(sym, qemu.PROBE_MEDIUM, 0x8000, 0x10000)
-        at = new + 0x100
+    def test_boot_data_just_past_the_kernel(self):
+        # The image must move past the kernel, and the boot data lies where the copy would
+        # start: an ATAG list on versatilepb (ARM926), a tree on virt (whose first MiB QEMU
+        # keeps for its own tree: the image goes 1 MiB in, beside the large kernel).
         atags = atag_list("console=ttyAMA0 " + "x" * 900)
-        path = qemu.work_path("bootdata-atags.bin")
-        qemu.write_file(path, atags)
-        r = qemu.boot_at("versatilepb", img, 0x10000, 0x183, at, mem=128, files=[(path, at)])
-        self.assert_intact(r, at, atags, 0x8000)
-        self.assertEqual(r.boot_data["kind"], 2)
+        tree = qemu.read_bytes(compile_dts(MEM40_DTS, "bootdata-mem40"))
+        cases = [
+            # machine, cpu, RAM base, load offset, kernel, r1, data, kind
+            ("versatilepb", None, 0x0, 0x10000, qemu.PROBE_MEDIUM, 0x183, atags, 2),
+            ("virt", "cortex-a15", 0x40000000, 0x100000, qemu.PROBE_LARGE, 0xffffffff, tree, 1),
+        ]
+        for machine, cpu, ram, offset, kernel, r1, data, kind in cases:
+            with self.subTest(machine):
+                img, sym = layout(kernel)
+                new, _ = naive_copy(sym, kernel, ram + KERNEL_OFFSET, ram + offset)
+                at = new + 0x100
+                path = qemu.work_path(f"bootdata-past-kernel-{machine}.bin")
+                qemu.write_file(path, data)
+                r = qemu.boot_at(machine, img, ram + offset, r1, at, cpu=cpu, mem=256,
+                                 files=[(path, at)])
+                self.assert_intact(r, at, data, ram + KERNEL_OFFSET)
+                self.assertEqual(r.boot_data["kind"], kind)
 
 
 class BootDataInsideTheKernel(unittest.TestCase):
