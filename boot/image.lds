@@ -38,6 +38,8 @@ SECTIONS
         KEEP(*(.text.boot.handover))
         KEEP(*(.text.boot.uefi_continue))
         cache_block_end = .;
+        /* What the road recognises as boot data at r2, to keep clear of it. */
+        KEEP(*(.text.boot.boot_data))
         /* Unpacking, boot heap and halt; the decoder; the common routines. */
         *boot/unpack.o(.text .text.*)
         decoder_start = .;

@@ -12,8 +12,9 @@
  *           (BOOT_HEAP_SIZE); the bare-metal overlap test also counts BOOT_PGDIR_ROOM above.
  *
  * Bare-metal entry: offset 0 in ARM state, r1 = board type, r2 = boot data (normally a device
- * tree). Kernel hand-over: r0 = 0, r1 = board type, r2 = boot data, at the kernel's first byte in
- * ARM state, MMU (or protection unit) and data cache off.
+ * tree, else an ATAG list), which the road never writes. Kernel hand-over: r0 = 0, r1 = board
+ * type, r2 = boot data, at the kernel's first byte in ARM state, MMU (or protection unit) and
+ * data cache off.
  *
  * Continuation entry (UEFI loader -> start-up code): uefi_boot_continue(kernel destination,
  * device tree, tree size); never returns.
@@ -38,6 +39,12 @@
 #define BOOT_HEAP_SIZE          0x10000
 #define BOOT_PGDIR_ROOM         0x4000          /* first-level table below the kernel destination */
 #define BOOT_EARLY_CACHE_SLACK  (0x100000 + 0x4000)   /* BSS end + 1 MiB + 16 KiB */
+
+/* The boot data at r2 that the road keeps clear of (boot/boot_data.S): a device tree whose
+ * header totalsize is at most BOOT_DATA_TREE_MAX (the size of the tree the UEFI loader hands
+ * over), or an ATAG list within its first BOOT_DATA_ATAG_MAX bytes. */
+#define BOOT_DATA_TREE_MAX      0x200000
+#define BOOT_DATA_ATAG_MAX      0x10000
 
 #define CACHES_OFF_BIT          1               /* bit 0 of kernel_destination */
 #define UEFI_BOARD_TYPE         0xffffffff

@@ -12,6 +12,11 @@
  *
  * The saved program status register of the mode the road runs in holds the entry mode; the
  * road takes the image as entered in HYP mode when its mode field is 0x1a.
+ *
+ * The road never writes the boot data that r8 points to (boot/boot_data.S says what it
+ * recognises): its stack, BSS and boot heap, the copy of a move and the page directory are kept
+ * clear of it, and boot data inside the kernel's destination stops the road in
+ * halt_with_message before anything is written there.
  */
 #include "boot/arm.h"
 #include "boot/image_layout.h"
@@ -28,6 +33,20 @@
         orr     \rd, \rd, \rt, lsl #16
         ldrb    \rt, [\ra, #3]
         orr     \rd, \rd, \rt, lsl #24
+        .endm
+
+/* LO when [\a0, \a1) and [\b0, \b1) overlap (unsigned; an empty range overlaps nothing). */
+        .macro  OVERLAPS a0, a1, b0, b1
+        cmp     \a0, \b1
+        cmplo   \b0, \a1
+        .endm
+
+/* rd = the page directory's place: 16 KiB below rs (kernel_destination), on a 16 KiB
+ * boundary, as the section map computes it. */
+        .macro  PGDIR_BASE rd, rs
+        sub     \rd, \rs, #BOOT_PGDIR_ROOM
+        mov     \rd, \rd, lsr #14
+        mov     \rd, \rd, lsl #14
         .endm
 
 /* Z set when the saved program status register says the image was entered in HYP mode. */
@@ -70,18 +89,38 @@ ENDFUNC boot_entry
 
 /*
  * boot_choose_destination: guess the RAM start, refine it from the device tree, set the
- * kernel destination and turn the caches on now unless that has to wait. Falls through into
- * the restart point.
+ * kernel destination and turn the caches on now unless that has to wait. Boot data inside the
+ * kernel's destination halts here; boot data on the page directory's place leaves the caches
+ * off for the whole boot. Falls through into the restart point.
  */
 FUNC boot_choose_destination, .text.boot.road
-        mov     r0, pc
-        and     r0, r0, #BOOT_RAM_GUESS_MASK    /* guess: the code's 128 MiB boundary */
+        bl      boot_data_extent                /* changes r0-r3 only */
+        mov     r10, r0
+        mov     r11, r1                         /* r10, r11 = the boot data (kept by the finder) */
         adr     r1, layout_stack_top
         ldr     r2, [r1]
         add     sp, r2, r1
+        sub     r0, sp, #BOOT_STACK_SIZE
+        OVERLAPS r0, sp, r10, r11
+        adrlo   r0, boot_entry                  /* boot data on the stack: the 4 KiB of headers */
+        movlo   sp, r0                          /* below boot_entry serve the finder instead */
+        mov     r0, pc
+        and     r0, r0, #BOOT_RAM_GUESS_MASK    /* guess: the code's 128 MiB boundary */
         mov     r1, r8
         bl      refine_ram_start_from_dt        /* r0 = RAM start; keeps r4-r11 */
         add     r4, r0, #BOOT_KERNEL_OFFSET
+        adr     r1, layout_size_word
+        ldr     r2, [r1]
+        add     r1, r1, r2
+        LOAD_SIZE_WORD r0, r2, r1
+        add     r1, r4, r0                      /* the kernel's end */
+        OVERLAPS r4, r1, r10, r11
+        blo     boot_data_in_kernel             /* unpacking would overwrite it: halt */
+        PGDIR_BASE r0, r4
+        add     r1, r0, #BOOT_PGDIR_ROOM
+        OVERLAPS r0, r1, r10, r11
+        orrlo   r4, r4, #CACHES_OFF_BIT         /* the page directory's place is taken: no */
+        blo     boot_relocation_check           /* caches this boot (see boot_fixup_and_run) */
         ldr     r0, layout_early_cache_bound
 .Lbound_pc:
         add     r0, pc, r0                      /* r0 = run address of BSS end + 1 MiB + 16 KiB */
@@ -97,8 +136,10 @@ ENDFUNC boot_choose_destination
 
 /*
  * boot_relocation_check, the restart point: move the image past the kernel's end when the two
- * would overlap, and restart in the copy. Everything from here to the end of the file is what
- * a move copies.
+ * would overlap, or out of the way when its BSS, stack or boot heap would land on the boot
+ * data, and restart in the copy. The copy lies clear of the kernel and of the boot data, above
+ * the boot data where the room below it is too small. Everything from here to the end of the
+ * file is what a move copies.
  */
 FUNC boot_relocation_check, .text.boot.road
         adr     r0, layout_stack_top
@@ -109,6 +150,12 @@ FUNC boot_relocation_check, .text.boot.road
         ldr     r2, [r1]
         add     r1, r1, r2
         LOAD_SIZE_WORD r6, r2, r1               /* r6 = unpacked size */
+        bl      boot_data_extent                /* changes r0-r3 only */
+        mov     r10, r0
+        mov     r11, r1                         /* r10, r11 = the boot data */
+        add     r1, sp, #BOOT_HEAP_SIZE
+        OVERLAPS r5, r1, r10, r11
+        blo     .Lmove_above_boot_data          /* BSS, stack or heap would land on it */
         add     r0, sp, #(BOOT_HEAP_SIZE + BOOT_PGDIR_ROOM)
         cmp     r4, r0
         bhs     boot_fixup_and_run              /* the kernel lies above heap and page table */
@@ -119,9 +166,39 @@ FUNC boot_relocation_check, .text.boot.road
 
         ldr     r1, .Lmove_distance
         add     r0, r0, r1
-        bic     r6, r0, #0xff                   /* r6 = new place, 256-byte aligned */
-        adr     r10, boot_relocation_check
-        bic     r10, r10, #31                   /* r10 = source start */
+        bic     r0, r0, #0xff                   /* r0 = new place, 256-byte aligned */
+        b       1f
+.Lmove_above_boot_data:
+        add     r0, r11, #0xff
+        bic     r0, r0, #0xff                   /* r0 = new place, the boot data's end rounded up */
+        /*
+         * The copy (from the source start through the boot heap) must lie clear of the boot
+         * data and of the kernel with its page directory. Each step only raises the place: past
+         * the boot data, past the kernel's end by the move distance, and past the boot data once
+         * more when it lies above the kernel. Every place so chosen lies above the code that
+         * still runs during the copy.
+         */
+1:      adr     r9, boot_relocation_check
+        bic     r9, r9, #31                     /* r9 = source start */
+        add     r12, sp, #BOOT_HEAP_SIZE
+        sub     r12, r12, r9                    /* r12 = the copy's extent */
+        add     r1, r0, r12
+        OVERLAPS r0, r1, r10, r11
+        addlo   r0, r11, #0xff
+        biclo   r0, r0, #0xff
+        add     r1, r0, r12
+        sub     r2, r4, #BOOT_PGDIR_ROOM
+        add     r3, r4, r6                      /* the kernel's end */
+        OVERLAPS r0, r1, r2, r3
+        ldrlo   r1, .Lmove_distance
+        addlo   r0, r3, r1
+        biclo   r0, r0, #0xff
+        add     r1, r0, r12
+        OVERLAPS r0, r1, r10, r11
+        addlo   r0, r11, #0xff
+        biclo   r0, r0, #0xff
+        mov     r6, r0                          /* r6 = new place */
+        mov     r10, r9                         /* r10 = source start */
         TEST_ENTERED_IN_HYP r0
         bne     1f
         ldr     r0, .Lhyp_shim_vectors_rel
@@ -154,7 +231,8 @@ ENDFUNC boot_relocation_check
 
 /*
  * boot_fixup_and_run: GOT fix-up (the continuation entry joins here), BSS clear, caches on if
- * that was left for later, unpacking, clean and caches off, hand-over.
+ * that was left for later (and the page directory's place is not the boot data's), unpacking,
+ * clean and caches off, hand-over.
  * In: r4, r7, r8 as above, sp = stack top, SPSR = entry mode. Never returns.
  */
 FUNC boot_fixup_and_run, .text.boot.road
@@ -182,7 +260,13 @@ FUNC boot_fixup_and_run, .text.boot.road
 
         tst     r4, #CACHES_OFF_BIT
         bic     r4, r4, #CACHES_OFF_BIT
-        blne    caches_enable
+        beq     4f
+        bl      boot_data_extent                /* changes r0-r3 only */
+        PGDIR_BASE r2, r4
+        add     r3, r2, #BOOT_PGDIR_ROOM
+        OVERLAPS r2, r3, r0, r1
+        blhs    caches_enable                   /* not when the boot data lies in its place */
+4:
 
         mov     r0, r4
         mov     r1, sp                          /* the boot heap lies above the stack top */

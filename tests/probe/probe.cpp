@@ -5,6 +5,9 @@
 //   entry: r0 r1 r2 cpsr sctlr base len
 //   hyp (only when entered in HYP mode): hsctlr hcr hcptr hstr hvbar hdcr
 //   image: ok|corrupt hash expected
+//   bootdata (when r2 points to a device tree or an ATAG list): kind (1 tree, 2 ATAGs) at len
+//       hash, the FNV-1a hash of its len bytes (a tree's totalsize; an ATAG list through the
+//       ATAG_NONE header), so that a test can compare them with what the bootloader placed
 //   pgd (option bit 0): runs of the page directory below the image, "first-last:attr" where
 //       entry i reads (i << 20) | attr, and raw "index=value" for any other entry
 //   with option bit 1, what the UEFI loader handed over in r2 and its tables:
@@ -82,6 +85,49 @@ void dump_page_directory(uint32_t base)
 uint32_t be32_at(const volatile uint8_t* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The boot data in r2, read only where the image itself reads it: a tree on an 8-byte
+// boundary, an ATAG list on a 4-byte boundary.
+void report_boot_data(uint32_t r2)
+{
+    if (r2 == 0 || (r2 & 3) != 0)
+        return;
+    const volatile uint8_t* p = reinterpret_cast<const volatile uint8_t*>(r2);
+    const volatile uint32_t* w = reinterpret_cast<const volatile uint32_t*>(r2);
+    uint32_t kind = 0, len = 0;
+    if ((r2 & 7) == 0 && be32_at(p) == 0xd00dfeed) {
+        kind = 1;
+        len = be32_at(p + 4);
+        if (len > 0x1000000)
+            return;
+    } else if (w[1] == 0x54410001) {
+        uint32_t off = 0;
+        for (;;) {
+            if (off + 8 > 0x10000)
+                return;
+            const uint32_t size = w[off / 4], tag = w[off / 4 + 1];
+            if (tag == 0)
+                break;
+            if (size < 2 || size > 0x4000)
+                return;
+            off += size * 4;
+        }
+        kind = 2;
+        len = off + 8;
+    } else {
+        return;
+    }
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < len; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    line l;
+    l.str("probe: bootdata");
+    l.field("kind", kind);
+    l.field("at", r2);
+    l.field("len", len);
+    l.field("hash", h);
+    l.flush();
 }
 
 uint32_t word_at(uint32_t address)
@@ -334,6 +380,7 @@ extern "C" [[noreturn]] void probe_main(const entry_state* s)
     l.field("hash", hash);
     l.field("expected", image[words]);
     l.flush();
+    report_boot_data(s->r2);
     if ((options & 1) != 0)
         dump_page_directory(s->base);
     if ((options & 2) != 0)

@@ -77,6 +77,14 @@ def bootloader_stub(entry, r1, r2, r0=0):
     return struct.pack("<8I", *code, r0, r1, r2, entry)
 
 
+def fnv1a(data):
+    """The probe kernel's hash of the boot data it was handed (FNV-1a over bytes)."""
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
 class ProbeReport:
     """What the probe kernel printed: entry registers, HYP registers, image check, page
     directory runs."""
@@ -85,9 +93,12 @@ class ProbeReport:
         self.text, self.returncode = text, returncode
         self.entry, self.hyp, self.pgd_runs, self.pgd_raw = {}, {}, [], {}
         self.image_ok = None
+        self.boot_data = {}
         for line in text.splitlines():
             if line.startswith("probe: entry"):
                 self.entry = self._fields(line)
+            elif line.startswith("probe: bootdata"):
+                self.boot_data = self._fields(line)
             elif line.startswith("probe: hyp"):
                 self.hyp = self._fields(line)
             elif line.startswith("probe: image="):
