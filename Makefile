@@ -151,7 +151,8 @@ demo: deps
 image: target
 	$(ROOT)/tools/mkimage $(KERNEL) $(OUT) --bss-size $(or $(BSS_SIZE),0)
 
-# Host tests (32-bit, the target's integer widths) and system tests, all under CTest.
+# Host tests (32-bit, the target's integer widths; built twice, plain and under AddressSanitizer
+# and UndefinedBehaviorSanitizer) and system tests, all under CTest.
 # Fuzz targets (tests/fuzz, clang with libFuzzer) run as CTest tests for a bounded time.
 check test: deps
 	$(MAKE) -f $(ROOT)/Makefile all
