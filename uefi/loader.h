@@ -39,6 +39,10 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL*
 /* VendorTable of the first configuration-table entry with this GUID, or NULL. */
 void* find_config_table(EFI_GUID guid);
 
+/* Removes the configuration table under this GUID and frees its pool block. When the firmware
+ * refuses the removal the block stays allocated: the table still points at it. */
+void remove_config_table(const EFI_GUID& guid, void* block);
+
 /* The device-tree and firmware-exit stage: returns only on failure. */
 EFI_STATUS prepare_device_tree_and_leave_firmware(EFI_HANDLE image_handle,
                                                   EFI_LOADED_IMAGE_PROTOCOL* loaded_image,

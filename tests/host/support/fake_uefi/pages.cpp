@@ -63,6 +63,23 @@ void map_modelled_ram()
     mapped = true;
 }
 
+// Fills the pages of [start, start + bytes) that the host has backed with `value`. A page never
+// touched since the machine started reads zero and stays so: filling it would only cost the host
+// a fresh page (a 32 MiB window given back would be 8192 of them).
+void fill_touched(uint64_t start, uint64_t bytes, uint8_t value)
+{
+    auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(start));
+    const size_t pages = static_cast<size_t>(bytes / EFI_PAGE_SIZE);
+    std::vector<unsigned char> resident(pages);
+    if (mincore(p, static_cast<size_t>(bytes), resident.data()) != 0) {
+        std::memset(p, value, static_cast<size_t>(bytes));
+        return;
+    }
+    for (size_t i = 0; i < pages; ++i)
+        if (resident[i] & 1)
+            std::memset(p + i * EFI_PAGE_SIZE, value, EFI_PAGE_SIZE);
+}
+
 }  // namespace
 
 Pages::Pages()
@@ -257,10 +274,10 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
             m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(end),
                                  b.address + b.size - end, b.type);
         p.set_type(memory, pages, EfiConventionalMemory);
-        // Freed RAM holds garbage (a use after free reads 0xdd instead of what it wrote) and,
-        // under AddressSanitizer, is unaddressable.
+        // Freed RAM holds garbage where it was written (a use after free reads 0xdd instead of
+        // what it wrote) and, under AddressSanitizer, is unaddressable.
         if (Pages::is_host_memory(memory, bytes)) {
-            std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), 0xdd, bytes);
+            fill_touched(memory, bytes, 0xdd);
             set_addressable(memory, bytes, false);
         }
         return call.finish(EFI_SUCCESS);
