@@ -65,7 +65,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 Bytes small_tree()
 {
     return build_tree({{0x48000000, 0x1000}}, {{"model", std::string("keltu,board\0", 12)}},
-                      std::map<std::string, std::string>{{"stdout-path", std::string("/uart\0", 6)}});
+                      std::map<std::string, std::string>{
+                          {"stdout-path", std::string("/uart\0", 6)}});
 }
 
 // The firmware parts both machines share: a memory map with runtime regions, a TPM with an
@@ -204,11 +205,14 @@ std::vector<bool> soft_calls(const std::vector<fake_uefi::Call>& calls)
         return c.service == "LocateHandle" && detail_names(c, EFI_PCI_IO_PROTOCOL_GUID);
     });
     size_t pci_last = pci;
-    for (size_t i = pci; i < calls.size(); ++i)
-        if (calls[i].service.rfind("PciIo.", 0) == 0 || calls[i].service == "DisconnectController" ||
-            (calls[i].service == "HandleProtocol" && detail_names(calls[i], EFI_PCI_IO_PROTOCOL_GUID)))
+    for (size_t i = pci; i < calls.size(); ++i) {
+        const fake_uefi::Call& c = calls[i];
+        if (c.service.rfind("PciIo.", 0) == 0 || c.service == "DisconnectController" ||
+            (c.service == "HandleProtocol" && detail_names(c, EFI_PCI_IO_PROTOCOL_GUID)))
             pci_last = i;
-    mark(pci, find_from(pci_last, [](const fake_uefi::Call& c) { return c.service == "FreePool"; }));
+    }
+    mark(pci, find_from(pci_last,
+                        [](const fake_uefi::Call& c) { return c.service == "FreePool"; }));
     for (size_t i = 0; i < calls.size(); ++i) {
         const std::string& s = calls[i].service;
         if (s == "FreePool" || s == "FreePages" || s == "File.Close" ||
