@@ -162,6 +162,7 @@ check test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug -DKELTU_BUILD=$(BUILD) >/dev/null
 	cmake --build $(BUILD)/host -j$$(nproc)
 	cd $(BUILD)/host && ctest --output-on-failure -j$$(nproc)
+	@grep -h '^failure sweep' $(BUILD)/host/Testing/Temporary/LastTest.log | sort || true
 
 # Figures, not tests: guest instructions from image entry to kernel entry.
 bench: all

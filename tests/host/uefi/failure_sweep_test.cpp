@@ -99,11 +99,12 @@ struct MachineSetup {
     std::function<void(Machine&)> build;
 };
 
-// The load-file machine: graphics with a console, an RNG and a "RandomSeed" variable, an initrd
-// behind EFI_LOAD_FILE2_PROTOCOL, the firmware's own device tree, PCI DMA off on request.
+// The load-file machine: graphics with a console (its modes listed, with the wait for a key),
+// an RNG and a "RandomSeed" variable, an initrd behind EFI_LOAD_FILE2_PROTOCOL, the firmware's
+// own device tree, PCI DMA off on request.
 const MachineSetup kLoadFileMachine = {
     "load-file initrd, firmware tree",
-    u"root=/dev/vda console=ttyAMA0 efi=disable_early_pci_dma",
+    u"root=/dev/vda console=ttyAMA0 efi=disable_early_pci_dma video=efifb:list",
     [](Machine& m) {
         common_firmware(m);
         m.state<fake_uefi::Graphics>().add_device({{800, 600}, {1024, 768}}, 0, true);
@@ -170,7 +171,7 @@ bool detail_names(const fake_uefi::Call& c, const EFI_GUID& guid)
 // memreserve record (steps 2 to 7 of the sequence, which lie between the graphics size query
 // and the memreserve record's installation), the Secure Boot read (unknown: no "dtb=" file),
 // PCI DMA off and SetVirtualAddressMap. So do console output and every release: no caller can
-// act on a failed FreePool, FreePages or File.Close.
+// act on a failed FreePool, FreePages, File.Close or CloseEvent.
 std::vector<bool> soft_calls(const std::vector<fake_uefi::Call>& calls)
 {
     std::vector<bool> soft(calls.size(), false);
@@ -215,7 +216,7 @@ std::vector<bool> soft_calls(const std::vector<fake_uefi::Call>& calls)
                         [](const fake_uefi::Call& c) { return c.service == "FreePool"; }));
     for (size_t i = 0; i < calls.size(); ++i) {
         const std::string& s = calls[i].service;
-        if (s == "FreePool" || s == "FreePages" || s == "File.Close" ||
+        if (s == "FreePool" || s == "FreePages" || s == "File.Close" || s == "CloseEvent" ||
             s.rfind("ConOut.", 0) == 0 || s == "SetVirtualAddressMap" ||
             (s == "GetVariable" && calls[i].detail.rfind("SecureBoot", 0) == 0))
             soft[i] = true;
@@ -303,17 +304,24 @@ std::vector<std::string> unexplained(Machine& m, const MachineSetup& setup, cons
         if (!refused_removal)
             problems.push_back("display-info block still installed after a failed boot");
     }
-    // The machine's own findings, less the leaks judged above; a file handle whose Close was
-    // refused stays open.
-    size_t refused_closes = 0;
-    for (const fake_uefi::Call& c : m.calls())
+    // The machine's own findings, less the leaks judged above; a file handle or an event whose
+    // close was refused stays open.
+    size_t refused_closes = 0, refused_event_closes = 0;
+    for (const fake_uefi::Call& c : m.calls()) {
         refused_closes += c.injected && c.service == "File.Close";
+        refused_event_closes += c.injected && c.service == "CloseEvent";
+    }
+    auto ends_with = [](const std::string& f, const std::string& tail) {
+        return f.size() > tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
+    };
     size_t open_files = 0;
     for (const std::string& f : m.findings()) {
-        if (f.size() > 7 && f.compare(f.size() - 7, 7, " leaked") == 0)
+        if (ends_with(f, " leaked"))
             continue;
-        if (f.size() > 10 && f.compare(f.size() - 10, 10, " left open") == 0 &&
-            ++open_files <= refused_closes)
+        if (ends_with(f, " left open") && ++open_files <= refused_closes)
+            continue;
+        if (ends_with(f, " event(s) created by the loader never closed") &&
+            std::strtoul(f.c_str(), nullptr, 10) <= refused_event_closes)
             continue;
         problems.push_back(f);
     }
@@ -321,6 +329,12 @@ std::vector<std::string> unexplained(Machine& m, const MachineSetup& setup, cons
 }
 
 // ---------------------------------------------------------------- the sweep
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSanitized = " under ASan and UBSan";
+#else
+constexpr const char* kSanitized = "";
+#endif
 
 struct Injection {
     std::string service;
@@ -335,6 +349,18 @@ std::string describe(const Injection& f)
                                 f.times < 0 ? "from then on" : "once", f.status);
 }
 
+// Calls that a failure path makes after the first failure and that must be failable as well:
+// releases and table removals (no caller can act on their failure, so they are soft), and
+// whatever the clean boot never calls (the Stall that stands in for a failed key wait).
+bool second_failure_candidate(const fake_uefi::Call& c, const std::set<std::string>& clean)
+{
+    return c.service == "FreePool" || c.service == "FreePages" || c.service == "File.Close" ||
+           c.service == "CloseEvent" ||
+           (c.service == "InstallConfigurationTable" &&
+            c.detail.find("(nil)") != std::string::npos) ||
+           clean.count(c.service) == 0;
+}
+
 class FailureSweep : public ::testing::TestWithParam<const MachineSetup*> {
 protected:
     void TearDown() override
@@ -345,6 +371,35 @@ protected:
         boot_services_may_be_down = 0;
         fake_cpu::reset();
     }
+
+    // One boot with the failures injected, judged; returns its calls.
+    std::vector<fake_uefi::Call> run(const MachineSetup& setup, const Bytes& dtb_file,
+                                     const std::vector<Injection>& failures, bool must_hand_over)
+    {
+        Machine m;
+        for (const Injection& f : failures)
+            m.fail(f.service, f.status, f.nth, f.times);
+        const Outcome out = boot(m, setup);
+        ++runs_;
+        unsigned here = 0;
+        for (const fake_uefi::Call& c : m.calls())
+            here += c.injected;
+        injected_ += here;
+        handed_over_ += out.handed_over;
+
+        EXPECT_GE(here, failures.size()) << "a failure was never injected";
+        if (!out.handed_over)
+            EXPECT_TRUE(EFI_ERROR(out.status)) << "a failed boot returned success";
+        if (must_hand_over)
+            EXPECT_TRUE(out.handed_over)
+                << "an optional step stopped the boot: status " << std::hex << out.status << "\n"
+                << m.console_text();
+        EXPECT_EQ(unexplained(m, setup, out, dtb_file), std::vector<std::string>{})
+            << m.console_text();
+        return m.calls();
+    }
+
+    unsigned runs_ = 0, injected_ = 0, handed_over_ = 0;
 };
 
 TEST_P(FailureSweep, EveryFirmwareCallFailing)
@@ -354,22 +409,16 @@ TEST_P(FailureSweep, EveryFirmwareCallFailing)
                                                                                  : Bytes{};
 
     // The clean boot: it hands over, leaving only what it leaves by design.
-    std::vector<fake_uefi::Call> clean;
-    {
-        Machine m;
-        const Outcome out = boot(m, setup);
-        ASSERT_TRUE(out.handed_over) << m.console_text();
-        EXPECT_EQ(unexplained(m, setup, out, dtb_file), std::vector<std::string>{});
-        clean = m.calls();
-    }
+    const std::vector<fake_uefi::Call> clean = run(setup, dtb_file, {}, true);
     const std::vector<bool> soft = soft_calls(clean);
+    std::set<std::string> services;
+    for (const fake_uefi::Call& c : clean)
+        services.insert(c.service);
 
     std::map<std::string, unsigned> seen;
-    std::set<std::string> services;
-    unsigned runs = 0, injected = 0, handed_over = 0;
+    unsigned second = 0;
     for (size_t i = 0; i < clean.size(); ++i) {
         const unsigned nth = ++seen[clean[i].service];
-        services.insert(clean[i].service);
         // A plain error, and EFI_NOT_FOUND, which some steps take as "look elsewhere".
         for (const auto& [times, status] : {std::pair<int, EFI_STATUS>{1, EFI_DEVICE_ERROR},
                                             {-1, EFI_DEVICE_ERROR},
@@ -382,31 +431,28 @@ TEST_P(FailureSweep, EveryFirmwareCallFailing)
             for (size_t k = i + 1; times < 0 && k < clean.size(); ++k)
                 if (clean[k].service == f.service)
                     must_hand_over = must_hand_over && soft[k];
+            const std::vector<fake_uefi::Call> calls = run(setup, dtb_file, {f}, must_hand_over);
 
-            Machine m;
-            m.fail(f.service, f.status, f.nth, f.times);
-            const Outcome out = boot(m, setup);
-            ++runs;
-            unsigned here = 0;
-            for (const fake_uefi::Call& c : m.calls())
-                here += c.injected;
-            injected += here;
-            handed_over += out.handed_over;
-
-            EXPECT_GT(here, 0u) << "the failure was never injected";
-            if (!out.handed_over)
-                EXPECT_TRUE(EFI_ERROR(out.status)) << "a failed boot returned success";
-            if (must_hand_over)
-                EXPECT_TRUE(out.handed_over)
-                    << "an optional step stopped the boot: status " << std::hex << out.status
-                    << "\n" << m.console_text();
-            EXPECT_EQ(unexplained(m, setup, out, dtb_file), std::vector<std::string>{})
-                << m.console_text();
+            // Then, after this one failure, each release, removal or new call of its failure
+            // path fails as well, one at a time.
+            if (times != 1 || status != EFI_DEVICE_ERROR)
+                continue;
+            std::map<std::string, unsigned> count;
+            for (size_t j = 0; j < calls.size(); ++j) {
+                const unsigned n = ++count[calls[j].service];
+                if (j <= i || !second_failure_candidate(calls[j], services))
+                    continue;
+                const Injection g{calls[j].service, n, 1, EFI_DEVICE_ERROR};
+                SCOPED_TRACE("then " + describe(g));
+                run(setup, dtb_file, {f, g}, must_hand_over);
+                ++second;
+            }
         }
     }
-    std::printf("failure sweep (%s): %zu firmware calls of %zu services, %u boots, %u injected "
-                "failures, %u boots handed over\n",
-                setup.name, clean.size(), services.size(), runs, injected, handed_over);
+    std::printf("failure sweep%s (%s): %zu firmware calls of %zu services, %u boots (%u with a "
+                "second failure), %u injected failures, %u boots handed over\n",
+                kSanitized, setup.name, clean.size(), services.size(), runs_, second, injected_,
+                handed_over_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, FailureSweep,
