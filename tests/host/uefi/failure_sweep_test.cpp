@@ -21,6 +21,7 @@
 
 #include "support/fake_cpu.h"
 #include "support/fake_uefi/device_paths.h"
+#include "support/fake_uefi/events.h"
 #include "support/fake_uefi/exit_services.h"
 #include "support/fake_uefi/file_system.h"
 #include "support/fake_uefi/firmware_tables.h"
@@ -99,7 +100,7 @@ struct MachineSetup {
     std::function<void(Machine&)> build;
 };
 
-// The load-file machine: graphics with a console (its modes listed, with the wait for a key),
+// The load-file machine: graphics with a console (its modes listed, a key pressed in the wait),
 // an RNG and a "RandomSeed" variable, an initrd behind EFI_LOAD_FILE2_PROTOCOL, the firmware's
 // own device tree, PCI DMA off on request.
 const MachineSetup kLoadFileMachine = {
@@ -108,6 +109,7 @@ const MachineSetup kLoadFileMachine = {
     [](Machine& m) {
         common_firmware(m);
         m.state<fake_uefi::Graphics>().add_device({{800, 600}, {1024, 768}}, 0, true);
+        m.state<fake_uefi::Events>().type_key(EFI_INPUT_KEY{0, u' '}, 20000000);  // after 2 s
         m.state<fake_uefi::Rng>().install(m);
         m.state<fake_uefi::Variables>().set(u"RandomSeed", SEED_TABLE_GUID, pattern(40, 3));
         m.state<fake_uefi::LoadFile2Device>().attach(m, pattern(20000, 7));
@@ -115,13 +117,14 @@ const MachineSetup kLoadFileMachine = {
     }};
 
 // The file machine: "initrd=" files on a named device and on the image's own volume, and a
-// "dtb=" file there (Secure Boot off), without the virtual map.
+// "dtb=" file there (Secure Boot off), a graphics mode set by resolution, no virtual map.
 const MachineSetup kFileMachine = {
     "initrd= and dtb= files",
     u"initrd=VenHw(disk0)/boot\\initrd.img initrd=extra.img dtb=board.dtb efi=novamap "
-    u"console=ttyAMA0",
+    u"console=ttyAMA0 video=efifb:1024x768",
     [](Machine& m) {
         common_firmware(m);
+        m.state<fake_uefi::Graphics>().add_device({{800, 600}, {1024, 768}}, 0, false);
         auto& fs = m.state<fake_uefi::FileSystems>();
         fs.add_volume(m, u"VenHw(disk0)",
                       {fake_uefi::FakeFile{u"boot\\initrd.img", pattern(9000, 11)}});
