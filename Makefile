@@ -166,7 +166,8 @@ image: target
 	    $(call shell_quote,$(OUT)) --bss-size $(call shell_quote,$(or $(BSS_SIZE),0)) \
 	    --build $(call shell_quote,$(BUILD))
 
-# Host tests (32-bit, the target's integer widths) and system tests, all under CTest.
+# Host tests (32-bit, the target's integer widths; built twice, plain and under AddressSanitizer
+# and UndefinedBehaviorSanitizer) and system tests, all under CTest.
 # Fuzz targets (tests/fuzz, clang with libFuzzer) run as CTest tests for a bounded time.
 check test: deps
 	$(MAKE) -f $(ROOT)/Makefile all
@@ -176,6 +177,7 @@ check test: deps
 	cmake -S $(ROOT) -B $(BUILD)/host -DCMAKE_BUILD_TYPE=Debug -DKELTU_BUILD=$(BUILD) >/dev/null
 	cmake --build $(BUILD)/host -j$$(nproc)
 	cd $(BUILD)/host && ctest --output-on-failure -j$$(nproc)
+	@grep -h '^failure sweep' $(BUILD)/host/Testing/Temporary/LastTest.log | sort || true
 
 # Figures, not tests: guest instructions from image entry to kernel entry.
 bench: all

@@ -63,8 +63,7 @@ EFI_STATUS check_cpu_and_record_entry_state(void)
         return EFI_SUCCESS;
 
     log_printf(LOG_ERR "ERROR: This LPAE kernel is not supported by your CPU\n");
-    bs->InstallConfigurationTable(efi_guid_arg(CPU_STATE_TABLE_GUID), nullptr);
-    bs->FreePool(cpu_state);
+    remove_config_table(CPU_STATE_TABLE_GUID, cpu_state);
     cpu_state = nullptr;  // no dangling pointer to the freed record
     return EFI_UNSUPPORTED;
 }

@@ -20,7 +20,9 @@ EFI_STATUS on_final_memory_map_callback(memory_map_record* map, void* context)
 // kernel must not take the layout for granted: every runtime region says "not mapped".
 void mark_runtime_regions_unmapped(memory_map_record* map)
 {
-    for (UINT32 offset = 0; offset < map->size; offset += map->descriptor_size) {
+    // The layout has walked this map: its descriptor size is a whole record or more.
+    for (UINT32 offset = 0; map->size - offset >= map->descriptor_size;
+         offset += map->descriptor_size) {
         EFI_MEMORY_DESCRIPTOR* d =
             reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + offset);
         if (d->Attribute & EFI_MEMORY_RUNTIME)

@@ -33,11 +33,7 @@ void free_display_info_block(display_info_block* block)
 {
     if (block == nullptr)
         return;
-    EFI_BOOT_SERVICES* bs = system_table->BootServices;
-    // The table must not point at freed memory; a failed removal changes nothing about that
-    // choice, so the block is freed in any case.
-    bs->InstallConfigurationTable(efi_guid_arg(DISPLAY_INFO_TABLE_GUID), nullptr);
-    bs->FreePool(block);
+    remove_config_table(DISPLAY_INFO_TABLE_GUID, block);
 }
 
 void mask_to_position_and_width(UINT32 mask, UINT8* position, UINT8* size)

@@ -43,8 +43,7 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, void* context,
 
     status = callback(map, context);
     if (EFI_ERROR(status)) {
-        bs->InstallConfigurationTable(efi_guid_arg(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
-        bs->FreePool(map);
+        remove_config_table(BOOT_MEMORY_MAP_TABLE_GUID, map);
         return status;
     }
 

@@ -39,6 +39,10 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL*
 /* VendorTable of the first configuration-table entry with this GUID, or NULL. */
 void* find_config_table(EFI_GUID guid);
 
+/* Removes the configuration table under this GUID and frees its pool block. When the firmware
+ * refuses the removal the block stays allocated: the table still points at it. */
+void remove_config_table(const EFI_GUID& guid, void* block);
+
 /* The device-tree and firmware-exit stage: returns only on failure. */
 EFI_STATUS prepare_device_tree_and_leave_firmware(EFI_HANDLE image_handle,
                                                   EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
@@ -546,7 +550,9 @@ EFI_STATUS on_final_memory_map(memory_map_record* map, exit_context* context);
 
 /* Gives each runtime descriptor of the map a virtual address (VirtualStart = PhysicalStart
  * with no_virtual_map) and, without no_virtual_map, copies it to out. The copy never passes
- * out_size bytes: a runtime descriptor without room gives EFI_BUFFER_TOO_SMALL. */
+ * out_size bytes: a runtime descriptor without room gives EFI_BUFFER_TOO_SMALL. Only whole
+ * descriptors are walked; a descriptor size below sizeof(EFI_MEMORY_DESCRIPTOR), or not a
+ * multiple of its alignment, gives EFI_INVALID_PARAMETER with nothing changed. */
 EFI_STATUS assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* descriptors, UINT32 map_size,
                                             UINT32 descriptor_size, EFI_MEMORY_DESCRIPTOR* out,
                                             UINT32* count, UINT32 out_size);

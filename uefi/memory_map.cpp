@@ -45,8 +45,9 @@ extern "C" EFI_STATUS snapshot_memory_map(memory_map_record** map, int install)
                               &record->descriptor_version);
     if (EFI_ERROR(status)) {
         if (install)
-            bs->InstallConfigurationTable(efi_guid_arg(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
-        bs->FreePool(record);
+            remove_config_table(BOOT_MEMORY_MAP_TABLE_GUID, record);
+        else
+            bs->FreePool(record);
         return status;
     }
 

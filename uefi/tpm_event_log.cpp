@@ -24,10 +24,20 @@ UINT16 read_u16(const UINT8* p)
 
 const char kSpecIdSignature[16] = "Spec ID Event03";  // 15 characters and the NUL
 
+// Every event's digests are looked up in the Spec ID event's list, one search per digest: a
+// list of millions of entries (a damaged log) would hold the boot for hours. The TCG algorithm
+// registry names a few dozen hash algorithms; a log declaring more is taken as damaged.
+constexpr UINT32 kMaxAlgorithms = 64;
+
 // The Spec ID event's own tests: first event of a crypto-agile log, in PCR 0, EV_NO_ACTION,
-// a zero digest, the signature with its NUL, at least one algorithm.
+// a zero digest, the signature with its NUL, one to kMaxAlgorithms algorithms. Its own
+// EventSize bounds what is read of it: the fields up to the algorithm count and the whole
+// digest-size list must lie inside the event.
 bool is_spec_id_event(const UINT8* s)
 {
+    const UINT32 body = read_u32(s + offsetof(TCG_PCR_EVENT, EventSize));
+    if (static_cast<UINT64>(sizeof(TCG_PCR_EVENT)) + body < SPEC_ID_DIGEST_SIZES_OFFSET)
+        return false;
     if (read_u32(s + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0 ||
         read_u32(s + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION)
         return false;
@@ -37,7 +47,11 @@ bool is_spec_id_event(const UINT8* s)
     if (memcmp(s + SPEC_ID_SIGNATURE_OFFSET, kSpecIdSignature,
                sizeof(kSpecIdSignature)) != 0)
         return false;
-    return read_u32(s + SPEC_ID_ALGORITHMS_OFFSET) != 0;
+    const UINT32 algorithms = read_u32(s + SPEC_ID_ALGORITHMS_OFFSET);
+    return algorithms != 0 && algorithms <= kMaxAlgorithms &&
+           SPEC_ID_DIGEST_SIZES_OFFSET +
+                   static_cast<UINT64>(algorithms) * sizeof(TCG_EfiSpecIdEventAlgorithmSize) <=
+               static_cast<UINT64>(sizeof(TCG_PCR_EVENT)) + body;
 }
 
 constexpr UINT32 kNoLog = 0;
@@ -55,11 +69,15 @@ extern "C" UINT32 tcg2_event_size(const void* event, const void* spec_id)
     if (count != algorithms)
         return 0;
 
-    // The walk counts offsets from the event's start in 32 bits; an event whose end would lie
-    // past the top of the address space is no event (0), not a wrapped size.
+    // The walk counts offsets from the event's start in 64 bits and stops once they pass the
+    // top of the address space: an event that would end there is no event (0), and no field
+    // is read at a wrapped address.
+    const UINT64 room = static_cast<UINT64>(~reinterpret_cast<UINTN>(e)) + 1;
     const UINT8* sizes = s + SPEC_ID_DIGEST_SIZES_OFFSET;
-    UINT32 offset = sizeof(TCG_PCR_EVENT2_HEAD);
+    UINT64 offset = sizeof(TCG_PCR_EVENT2_HEAD);
     for (UINT32 i = 0; i < count; ++i) {
+        if (offset + sizeof(UINT16) > room)
+            return 0;
         const UINT16 alg = read_u16(e + offset);
         UINT32 j = 0;
         while (j < algorithms &&
@@ -70,11 +88,13 @@ extern "C" UINT32 tcg2_event_size(const void* event, const void* spec_id)
         offset += sizeof(UINT16) +
                   read_u16(sizes + j * sizeof(TCG_EfiSpecIdEventAlgorithmSize) + sizeof(UINT16));
     }
+    if (offset + sizeof(UINT32) > room)
+        return 0;
     const UINT32 event_size = read_u32(e + offset);
     if (read_u32(e + offsetof(TCG_PCR_EVENT2_HEAD, EventType)) == 0 && event_size == 0)
         return 0;  // an all-zero event: no event at all
-    const UINT64 size = static_cast<UINT64>(offset) + sizeof(UINT32) + event_size;
-    if (size > static_cast<UINT64>(~reinterpret_cast<UINTN>(e)) + 1)
+    const UINT64 size = offset + sizeof(UINT32) + event_size;
+    if (size > room)
         return 0;
     return static_cast<UINT32>(size);
 }

@@ -133,4 +133,17 @@ TEST_F(CpuState, RefusedProcessorEndsTheBoot)
     m.ledger().keep(reinterpret_cast<void*>(m.ledger().all()[0].address));  // the command line
 }
 
+// A record whose table the firmware would not remove stays allocated under it.
+TEST_F(CpuState, RefusedProcessorKeepsARecordWhoseRemovalFails)
+{
+    fake_cpu::registers().id_mmfr0 = 3;
+    m.fail("InstallConfigurationTable", EFI_DEVICE_ERROR, 2);
+    EXPECT_EQ(check_cpu_and_record_entry_state(), EFI_UNSUPPORTED);
+    const void* installed = m.table(CPU_STATE_TABLE_GUID);
+    ASSERT_NE(installed, nullptr);
+    EXPECT_TRUE(m.ledger().find(installed)->live);
+    EXPECT_EQ(m.count("FreePool"), 0u);
+    EXPECT_EQ(cpu_state, nullptr);
+}
+
 }  // namespace

@@ -58,7 +58,9 @@ TEST_F(DisplayInfo, FreeOfNullCallsNothing)
     EXPECT_TRUE(m.calls().empty());
 }
 
-TEST_F(DisplayInfo, FreeRemovesTheTableAndFreesEvenWhenTheRemovalFails)
+// A table that the firmware would not remove still names the block: freeing it would hand
+// the kernel (or the firmware) a table in freed memory, so the block stays.
+TEST_F(DisplayInfo, FreeKeepsTheBlockWhenTheRemovalFails)
 {
     display_info_block* block = create_display_info_block();
     ASSERT_NE(block, nullptr);
@@ -68,11 +70,9 @@ TEST_F(DisplayInfo, FreeRemovesTheTableAndFreesEvenWhenTheRemovalFails)
     ASSERT_EQ(removals.size(), 2u);
     EXPECT_NE(removals[1].detail.find("e03fc20a-85dc-406e-b90e-4ab502371d95"), std::string::npos);
     EXPECT_NE(removals[1].detail.find("(nil)"), std::string::npos) << removals[1].detail;
-    EXPECT_EQ(m.count("FreePool"), 1u);
-    EXPECT_EQ(m.ledger().live_count(Ledger::Kind::Pool), 0u);
-    // The fake's table still names the freed block (the removal "failed"); drop it so the
-    // machine's end-of-test report looks at the ledger only.
-    m.install_table_service(DISPLAY_INFO_TABLE_GUID, nullptr);
+    EXPECT_EQ(m.count("FreePool"), 0u);
+    EXPECT_EQ(m.table(DISPLAY_INFO_TABLE_GUID), block);
+    ASSERT_EQ(m.ledger().live_count(Ledger::Kind::Pool), 1u);  // installed: no leak
 }
 
 struct MaskCase {

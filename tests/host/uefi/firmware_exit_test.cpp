@@ -303,6 +303,18 @@ TEST_F(FirmwareExit, CallbackFailureBeforeTheExitRemovesTheSnapshot)
     EXPECT_FALSE(m.ledger().find(seen.map)->live);
 }
 
+TEST_F(FirmwareExit, CallbackFailureKeepsTheSnapshotWhenItsRemovalFails)
+{
+    m.fail("InstallConfigurationTable", EFI_DEVICE_ERROR, 2);  // the snapshot's removal
+    EFI_STATUS status = exit_boot_services_with_retry(
+        m.image_handle(), nullptr,
+        [](memory_map_record*, void*) -> EFI_STATUS { return EFI_LOAD_ERROR; });
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    const void* installed = final_map();
+    ASSERT_NE(installed, nullptr);
+    EXPECT_TRUE(m.ledger().find(installed)->live);
+}
+
 TEST_F(FirmwareExit, CallbackFailsOnAMissingOrResizedPlaceholder)
 {
     struct {

@@ -119,6 +119,19 @@ TEST_F(MemoryMap, FailedFillRemovesTheTableBeforeFreeingTheBlock)
                                               "FreePool"}));
 }
 
+TEST_F(MemoryMap, FailedFillKeepsTheBlockWhenTheRemovalFails)
+{
+    m.fail("GetMemoryMap", EFI_DEVICE_ERROR, 2);
+    m.fail("InstallConfigurationTable", EFI_DEVICE_ERROR, 2);
+    memory_map_record* record = nullptr;
+    EXPECT_EQ(snapshot_memory_map(&record, 1), EFI_DEVICE_ERROR);
+    EXPECT_EQ(record, nullptr);
+    const void* installed = m.table(BOOT_MEMORY_MAP_TABLE_GUID);
+    ASSERT_NE(installed, nullptr);
+    EXPECT_TRUE(m.ledger().find(installed)->live);  // the table names live memory
+    EXPECT_EQ(m.count("FreePool"), 0u);
+}
+
 TEST_F(MemoryMap, MapGrownByMoreThanThirtyTwoDescriptorsFails)
 {
     for (unsigned extra : {32u, 33u}) {

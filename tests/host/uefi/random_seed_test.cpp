@@ -88,7 +88,8 @@ protected:
         auto* t = static_cast<seed_table*>(p);
         t->size = size;
         std::vector<uint8_t> bytes = pattern(earlier_byte, size);
-        std::memcpy(t->bytes, bytes.data(), size);
+        if (size != 0)
+            std::memcpy(t->bytes, bytes.data(), size);
         m.add_table(SEED_TABLE_GUID, t);
         return t;
     }
@@ -390,7 +391,8 @@ EFI_STATUS EFIAPI odd_variable(CHAR16*, EFI_GUID*, UINT32*, UINTN* size, VOID* d
         return call.finish(EFI_BUFFER_TOO_SMALL);
     }
     std::vector<uint8_t> bytes = pattern(variable_byte, std::min(v.read, *size));
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(data, bytes.data(), bytes.size());
     *size = v.read;
     return call.finish(EFI_SUCCESS);
 }

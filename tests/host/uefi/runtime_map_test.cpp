@@ -93,6 +93,39 @@ TEST_F(RuntimeLayout, CopyStopsAtTheBufferEnd)
         ASSERT_EQ(guarded[i], 0xcc) << "byte " << i << " written past the two copies";
 }
 
+// Descriptor sizes that no map can be walked with (overlapping records, no progress at all, or
+// 64-bit fields off their alignment) are refused with the map unchanged.
+TEST_F(RuntimeLayout, UnusableDescriptorSizesAreRefused)
+{
+    for (UINT32 size : {0u, 8u, 39u, 44u, 52u}) {
+        SCOPED_TRACE(size);
+        Layout l(worked_example_map());
+        l.descriptor_size = size;
+        const std::vector<uint8_t> before = l.map;
+        std::vector<uint8_t> out(l.map.size());
+        UINT32 count = 7;
+        EXPECT_EQ(l.assign(out, &count), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(l.map, before);
+    }
+}
+
+// A part of a descriptor at the end of the map is no descriptor: nothing of it is read or set.
+TEST_F(RuntimeLayout, PartOfADescriptorAtTheEndIsNoDescriptor)
+{
+    Layout l({descriptor(EfiRuntimeServicesData, 0x3f800000, 16, kRuntime)});
+    const EFI_MEMORY_DESCRIPTOR tail = descriptor(EfiRuntimeServicesData, 0x3fa00000, 16, kRuntime);
+    l.map.insert(l.map.end(), reinterpret_cast<const uint8_t*>(&tail),
+                 reinterpret_cast<const uint8_t*>(&tail) + 40);  // 40 of 48 bytes
+    std::vector<uint8_t> out(2 * 48);
+    UINT32 count = 0;
+    EXPECT_EQ(l.assign(out, &count), EFI_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EFI_MEMORY_DESCRIPTOR last;
+    std::memcpy(&last, &l.map[48], sizeof last);
+    EXPECT_EQ(last.VirtualStart, 0u);
+}
+
 TEST_F(RuntimeLayout, NoVirtualMapKeepsPhysicalAddressesAndCopiesNothing)
 {
     no_virtual_map = 1;

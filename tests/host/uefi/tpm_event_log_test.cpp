@@ -325,4 +325,36 @@ TEST_F(EventLog, EventSize)
     EXPECT_EQ(tcg2_event_size(bad_count.data(), kSpec.data()), 0u);
 }
 
+// The Spec ID event's own size bounds what is read of it, and a list of more algorithms than
+// the registry could name marks a damaged log: every event then measures 0.
+TEST_F(EventLog, SpecIdEventMustHoldItsDigestSizeList)
+{
+    struct {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"list runs past the event", [](Bytes& s) { s[28] = static_cast<uint8_t>(s[28] - 2); }},
+        {"event too short for the count", [](Bytes& s) { s[28] = 24; }},
+        {"65 algorithms, a list that fits",
+         [](Bytes& s) {
+             s[56] = 65;
+             s[28] = 0x20;  // EventSize 288: the list of 65 ends at byte 320, the event's end
+             s[29] = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes spec = kSpec;
+        spec.resize(spec.size() + 65 * 4, 0);  // readable whatever the damage claims
+        c.damage(spec);
+        // kEvent1 with as many digests as the damaged list declares: its two, then empty
+        // digests of algorithm 0 (the list's zero entries), then its size and data.
+        Bytes event(kEvent1.begin(), kEvent1.begin() + 68);
+        event[8] = spec[56];
+        event.resize(68 + 2 * (spec[56] - 2u), 0);
+        event.insert(event.end(), kEvent1.begin() + 68, kEvent1.end());
+        EXPECT_EQ(tcg2_event_size(event.data(), spec.data()), 0u);
+    }
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 std::vector<uint8_t> utf16_bytes(const std::u16string& text, bool nul)
 {
     std::vector<uint8_t> out(text.size() * 2 + (nul ? 2 : 0), 0);
-    std::memcpy(out.data(), text.data(), text.size() * 2);
+    copy_bytes(out.data(), text.data(), text.size() * 2);
     return out;
 }
 
@@ -94,7 +94,7 @@ EFI_DEVICE_PATH_PROTOCOL* EFIAPI convert_text_to_device_path(CONST CHAR16* text)
     if (EFI_ERROR(m.boot_services().AllocatePool(EfiBootServicesData,
                                                  static_cast<UINTN>(bytes.size()), &out)))
         return nullptr;
-    std::memcpy(out, bytes.data(), bytes.size());
+    copy_bytes(out, bytes.data(), bytes.size());
     call.finish(EFI_SUCCESS);
     return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(out);
 }

@@ -59,9 +59,10 @@ EFI_STATUS EFIAPI set_virtual_address_map(UINTN size, UINTN descriptor_size, UIN
     ServiceCall call("SetVirtualAddressMap",
                      strprintf("size=%u descriptor_size=%u version=%u", size, descriptor_size,
                                version));
+    ExitServices& e = call.machine().state<ExitServices>();
+    e.virtual_map_address = map;
     if (call.injected())
         return call.status();
-    ExitServices& e = call.machine().state<ExitServices>();
     // The service exists only once boot services are gone, and only once.
     if (!e.exited || e.virtual_map_set)
         return call.finish(EFI_UNSUPPORTED);

@@ -20,6 +20,7 @@ struct ExitServices : Machine::Extension {
     size_t exit_call_index = 0;  // index in calls() of the successful ExitBootServices
 
     bool virtual_map_set = false;
+    const void* virtual_map_address = nullptr;  // the map of the last call, failed or not
     UINTN virtual_map_size = 0;
     UINTN virtual_descriptor_size = 0;
     UINT32 virtual_descriptor_version = 0;

@@ -149,7 +149,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer)
     const uint64_t n = *size < left ? *size : left;
     if (n != 0 && buffer == nullptr)
         return call.finish(EFI_INVALID_PARAMETER);
-    std::memcpy(buffer, h->file->data.data() + h->position, n);
+    copy_bytes(buffer, n != 0 ? h->file->data.data() + h->position : nullptr, n);
     h->position += n;
     *size = static_cast<UINTN>(n);
     return call.finish(EFI_SUCCESS);

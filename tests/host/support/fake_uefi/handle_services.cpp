@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol,
     }
     if (buffer == nullptr)
         return call.finish(EFI_INVALID_PARAMETER);
-    std::memcpy(buffer, found.data(), need);
+    copy_bytes(buffer, found.data(), need);
     *buffer_size = need;
     return call.finish(EFI_SUCCESS);
 }
@@ -102,7 +102,7 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* pr
         EfiBootServicesData, static_cast<UINTN>(found.size() * sizeof(EFI_HANDLE)), &list);
     if (EFI_ERROR(s))
         return call.finish(s);
-    std::memcpy(list, found.data(), found.size() * sizeof(EFI_HANDLE));
+    copy_bytes(list, found.data(), found.size() * sizeof(EFI_HANDLE));
     *buffer = static_cast<EFI_HANDLE*>(list);
     *count = static_cast<UINTN>(found.size());
     return call.finish(EFI_SUCCESS);

@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL* self, EFI_DEVICE_PATH_PROTO
         *size = static_cast<UINTN>(d.data.size());
         return call.finish(buffer == nullptr ? d.size_answer : EFI_BUFFER_TOO_SMALL);
     }
-    std::memcpy(buffer, d.data.data(), d.data.size());
+    copy_bytes(buffer, d.data.data(), d.data.size());
     *size = static_cast<UINTN>(d.delivered < 0 ? d.data.size() : d.delivered);
     return call.finish(EFI_SUCCESS);
 }

@@ -415,7 +415,7 @@ std::vector<EFI_HANDLE> Machine::handles_with(const EFI_GUID& guid) const
 void Machine::set_load_options(const std::u16string& text, bool with_nul)
 {
     std::vector<uint8_t> bytes(text.size() * 2 + (with_nul ? 2 : 0), 0);
-    std::memcpy(bytes.data(), text.data(), text.size() * 2);
+    copy_bytes(bytes.data(), text.data(), text.size() * 2);
     set_load_options_bytes(bytes);
 }
 

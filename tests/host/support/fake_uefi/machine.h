@@ -33,6 +33,13 @@ bool guid_equal(const EFI_GUID& a, const EFI_GUID& b);
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string utf16_to_utf8(const std::u16string& text);  // unpaired surrogates as U+FFFD
 std::u16string utf8_to_utf16(const std::string& text);
+// memcpy that copies nothing when n is 0, whatever the pointers (an empty vector's data() may
+// be NULL, which memcpy does not allow).
+inline void copy_bytes(void* to, const void* from, size_t n)
+{
+    if (n != 0)
+        __builtin_memcpy(to, from, n);
+}
 
 struct Call {
     std::string service;  // "AllocatePool", "ConOut.OutputString", ...

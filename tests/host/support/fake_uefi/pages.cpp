@@ -2,42 +2,130 @@
 
 #include "support/fake_uefi/pages.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FAKE_UEFI_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_UEFI_ASAN 1
+#endif
+#endif
+#ifdef FAKE_UEFI_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace fake_uefi {
 
+namespace {
+
+// Under AddressSanitizer, memory of the modelled RAM is addressable only while it is allocated.
+void set_addressable(uint64_t start, uint64_t bytes, bool addressable)
+{
+#ifdef FAKE_UEFI_ASAN
+    void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(start));
+    if (addressable)
+        ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+    else
+        ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+    (void)start;
+    (void)bytes;
+    (void)addressable;
+#endif
+}
+
+// The modelled RAM, mapped once per process at its own addresses. The range lies where a 32-bit
+// process has nothing: above AddressSanitizer's shadow (which ends at 0x3fffffff on i386) and
+// below the executable (0x56555000 and up) and the libraries, mappings and stack at the top.
+// MAP_FIXED_NOREPLACE never takes over a host mapping: should the host have one there, every
+// test stops at once with a clear message instead of depending on the host's layout.
+void map_modelled_ram()
+{
+    static bool mapped = false;
+    if (mapped)
+        return;
+    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(Pages::ram_base));
+    void* got = mmap(want, Pages::ram_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != want) {
+        if (got != MAP_FAILED)
+            munmap(got, Pages::ram_size);
+        throw std::runtime_error(strprintf("fake UEFI: cannot map the modelled RAM at %#x "
+                                           "(%#x bytes): the host uses that range",
+                                           Pages::ram_base, Pages::ram_size));
+    }
+    set_addressable(Pages::ram_base, Pages::ram_size, false);
+    mapped = true;
+}
+
+// Fills the pages of [start, start + bytes) that the host has backed with `value`. A page never
+// touched since the machine started reads zero and stays so: filling it would only cost the host
+// a fresh page (a 32 MiB window given back would be 8192 of them).
+void fill_touched(uint64_t start, uint64_t bytes, uint8_t value)
+{
+    auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(start));
+    const size_t pages = static_cast<size_t>(bytes / EFI_PAGE_SIZE);
+    std::vector<unsigned char> resident(pages);
+    if (mincore(p, static_cast<size_t>(bytes), resident.data()) != 0) {
+        std::memset(p, value, static_cast<size_t>(bytes));
+        return;
+    }
+    for (size_t i = 0; i < pages; ++i)
+        if (resident[i] & 1)
+            std::memset(p + i * EFI_PAGE_SIZE, value, EFI_PAGE_SIZE);
+}
+
+}  // namespace
+
 Pages::Pages()
 {
-    map = {Region{EfiConventionalMemory, 0x40000000, 0x10000}};
+    map_modelled_ram();
+    map = {Region{EfiConventionalMemory, ram_base, ram_size / EFI_PAGE_SIZE}};
 }
 
 Pages::~Pages()
 {
-    for (const HostRange& h : host_memory)
-        std::free(h.memory);
+    // The next machine finds its RAM as new: zero pages, none of them addressable.
+    for (const auto& [start, bytes] : touched) {
+        madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(start)),
+                static_cast<size_t>(bytes), MADV_DONTNEED);
+        set_addressable(start, bytes, false);
+    }
+}
+
+bool Pages::is_host_memory(uint64_t start, uint64_t bytes)
+{
+    return start >= ram_base && bytes <= ram_size && start - ram_base <= ram_size - bytes;
 }
 
 uint32_t Pages::add_host_region(uint32_t pages)
 {
-    void* p = nullptr;
-    if (posix_memalign(&p, EFI_PAGE_SIZE, static_cast<size_t>(pages) * EFI_PAGE_SIZE) != 0)
-        throw std::bad_alloc();
-    std::memset(p, 0xaf, static_cast<size_t>(pages) * EFI_PAGE_SIZE);
-    host_memory.push_back(HostRange{p, static_cast<uint64_t>(pages) * EFI_PAGE_SIZE});
-    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-    map.push_back(Region{EfiConventionalMemory, address, pages});
-    return address;
-}
-
-bool Pages::is_host_memory(uint64_t start, uint64_t bytes) const
-{
-    for (const HostRange& h : host_memory) {
-        const uint64_t a = reinterpret_cast<uintptr_t>(h.memory);
-        if (start >= a && start + bytes <= a + h.bytes)
-            return true;
+    const uint64_t bytes = static_cast<uint64_t>(pages) * EFI_PAGE_SIZE;
+    uint64_t start = ram_base;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const Region& r : map) {
+            const uint64_t r_end = r.start + r.pages * EFI_PAGE_SIZE;
+            if (start < r_end && r.start < start + bytes) {
+                start = r_end;
+                moved = true;
+            }
+        }
     }
-    return false;
+    if (pages == 0 || !is_host_memory(start, bytes))
+        throw std::logic_error("add_host_region: no room in the modelled RAM");
+    // Free memory with garbage in it (written while addressable, then unaddressable again).
+    set_addressable(start, bytes, true);
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), 0xaf, bytes);
+    set_addressable(start, bytes, false);
+    touched.emplace_back(start, bytes);
+    map.push_back(Region{EfiConventionalMemory, start, pages});
+    return static_cast<uint32_t>(start);
 }
 
 // Gives [start, start + pages) the type, splitting the regions it lies in.
@@ -123,26 +211,45 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
         if (free_region_holding(p, start, bytes) == nullptr)
             return call.finish(EFI_NOT_FOUND);
         p.set_type(start, pages, memory_type);
+        if (Pages::is_host_memory(start, bytes)) {
+            p.touched.emplace_back(start, bytes);
+            set_addressable(start, bytes, true);
+        }
         m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(start), bytes,
                              memory_type);
         return call.finish(EFI_SUCCESS);
     }
 
-    // Below a highest address, or anywhere: host memory, so that the loader can write there.
-    void* host = nullptr;
-    if (bytes > 0x40000000ull || posix_memalign(&host, EFI_PAGE_SIZE, bytes) != 0)
-        return call.finish(EFI_OUT_OF_RESOURCES);
-    const uint64_t start = reinterpret_cast<uintptr_t>(host);
-    if (type == AllocateMaxAddress && start + bytes - 1 > *memory) {
-        std::free(host);
-        return call.finish(EFI_OUT_OF_RESOURCES);
+    // Below a highest address, or anywhere: the highest free pages of the modelled RAM that
+    // fit, as UEFI firmware allocates, so that the loader can write into them.
+    const uint64_t limit = type == AllocateMaxAddress ? *memory : 0xffffffffull;
+    uint64_t best = 0;
+    bool found = false;
+    for (const Region& r : p.map) {
+        if (r.type != EfiConventionalMemory)
+            continue;
+        uint64_t lo = r.start > Pages::ram_base ? r.start : Pages::ram_base;
+        uint64_t hi = r.start + r.pages * EFI_PAGE_SIZE;
+        if (hi > static_cast<uint64_t>(Pages::ram_base) + Pages::ram_size)
+            hi = static_cast<uint64_t>(Pages::ram_base) + Pages::ram_size;
+        if (hi > limit + 1)
+            hi = (limit + 1) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
+        if (hi < lo + bytes)
+            continue;
+        const uint64_t start = hi - bytes;
+        if (!found || start > best) {
+            best = start;
+            found = true;
+        }
     }
-    std::memset(host, 0xaf, bytes);
-    p.host_memory.push_back(Pages::HostRange{host, bytes});
-    p.map.push_back(Region{memory_type, start, pages});
-    ++p.key;
-    m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(start), bytes, memory_type);
-    *memory = start;
+    if (!found)
+        return call.finish(EFI_OUT_OF_RESOURCES);
+    p.set_type(best, pages, memory_type);
+    p.touched.emplace_back(best, bytes);
+    set_addressable(best, bytes, true);
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(best)), 0xaf, bytes);
+    m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(best), bytes, memory_type);
+    *memory = best;
     return call.finish(EFI_SUCCESS);
 }
 
@@ -167,10 +274,12 @@ EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
             m.ledger().allocated(Ledger::Kind::Pages, static_cast<uintptr_t>(end),
                                  b.address + b.size - end, b.type);
         p.set_type(memory, pages, EfiConventionalMemory);
-        // Host memory is kept until the machine ends, with garbage in it: a use after free
-        // reads 0xdd instead of what it wrote.
-        if (p.is_host_memory(memory, bytes))
-            std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(memory)), 0xdd, bytes);
+        // Freed RAM holds garbage where it was written (a use after free reads 0xdd instead of
+        // what it wrote) and, under AddressSanitizer, is unaddressable.
+        if (Pages::is_host_memory(memory, bytes)) {
+            fill_touched(memory, bytes, 0xdd);
+            set_addressable(memory, bytes, false);
+        }
         return call.finish(EFI_SUCCESS);
     }
     // Not allocated (never, or no more): the ledger records the bad release.

@@ -4,9 +4,16 @@
 //
 // The map is a list of regions in map order, which tests set up (map = {...}) or extend; the
 // default machine has 256 MiB of conventional memory at 0x40000000, as QEMU's virt board.
-// Pages at a given address (AllocateAddress) are bookkeeping only, unless the test described
-// real host memory with add_host_region(). Pages below a highest address or anywhere
-// (AllocateMaxAddress, AllocateAnyPages) come from host memory: the loader writes into them.
+//
+// Addresses are the machine's own, not wherever the host's allocator happens to put memory:
+// the modelled RAM, [ram_base, ram_base + ram_size), is host memory mapped at exactly those
+// addresses (a 32-bit host process, so a modelled address is also the host address of its
+// bytes, and the loader under test can use the addresses it is given). Pages below a highest
+// address or anywhere (AllocateMaxAddress, AllocateAnyPages) are taken from the free regions of
+// the map that lie in the modelled RAM, highest first as UEFI firmware does; a region of the map
+// outside it is a description only, and pages at a given address there (AllocateAddress) are
+// bookkeeping only. add_host_region() adds free memory in the modelled RAM to a map that a test
+// has emptied. Under AddressSanitizer only allocated pages of the modelled RAM are addressable.
 // Every page range is in the machine's ledger; a part given back splits its allocation there,
 // so leaks and double frees of any part show in the report.
 #pragma once
@@ -37,7 +44,8 @@ struct Pages : Machine::Extension {
     // Runs at the start of every GetMemoryMap that is not an injected failure.
     std::function<void(Pages&)> before_get_memory_map;
 
-    // A conventional region of host memory, appended to the map; returns its address.
+    // A conventional region of `pages` pages in the modelled RAM, at the lowest address that no
+    // region of the map covers, appended to the map; returns its address.
     uint32_t add_host_region(uint32_t pages);
 
     // Bytes of descriptors that GetMemoryMap would store now.
@@ -47,12 +55,14 @@ struct Pages : Machine::Extension {
 
     // Used by the services.
     void set_type(uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type);
-    struct HostRange {
-        void* memory;
-        uint64_t bytes;
-    };
-    std::vector<HostRange> host_memory;
-    bool is_host_memory(uint64_t start, uint64_t bytes) const;
+    // Whether [start, start + bytes) lies in the modelled RAM (host memory at those addresses).
+    static bool is_host_memory(uint64_t start, uint64_t bytes);
+    static constexpr uint32_t ram_base = 0x40000000;
+    static constexpr uint32_t ram_size = 0x10000000;
+
+    // Page ranges of the modelled RAM that this machine allocated: given back to the host, and
+    // made unaddressable again under AddressSanitizer, when the machine ends.
+    std::vector<std::pair<uint64_t, uint64_t>> touched;
 };
 
 // The descriptors of a memory_map_record-like buffer, for tests.

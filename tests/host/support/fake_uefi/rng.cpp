@@ -57,7 +57,7 @@ EFI_STATUS EFIAPI get_info(EFI_RNG_PROTOCOL* self, UINTN* list_size, EFI_RNG_ALG
     }
     if (list == nullptr)
         return call.finish(EFI_INVALID_PARAMETER);
-    std::memcpy(list, rng.algorithms.data(), need);
+    copy_bytes(list, rng.algorithms.data(), need);
     *list_size = need;
     return call.finish(EFI_SUCCESS);
 }

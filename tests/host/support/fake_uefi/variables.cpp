@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI get_variable(CHAR16* name, EFI_GUID* vendor, UINT32* attribute
     }
     if (data == nullptr)
         return call.finish(EFI_INVALID_PARAMETER);
-    std::memcpy(data, v->data.data(), v->data.size());
+    copy_bytes(data, v->data.data(), v->data.size());
     *data_size = static_cast<UINTN>(v->data.size());
     if (attributes != nullptr)
         *attributes = v->attributes;
