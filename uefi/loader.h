@@ -342,6 +342,12 @@ constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
  * A size query that does not answer EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR. */
 EFI_STATUS snapshot_memory_map(memory_map_record** map, int install);
 
+/* Whether a map whose descriptors lie descriptor_size bytes apart can be walked: each one a
+ * whole EFI_MEMORY_DESCRIPTOR (a shorter distance overlaps them, 0 never advances) on the
+ * record's 8-byte alignment (else the 64-bit fields cannot be loaded as such). The firmware
+ * chooses the distance; a map that fails this is walked by nobody. */
+bool memory_descriptor_size_usable(UINT32 descriptor_size);
+
 /* EfiLoaderData pages for size bytes, anywhere at or below highest. *addr is written only on
  * success; AllocatePages' status is returned. */
 EFI_STATUS alloc_pages_below(UINT32 size, UINT32* addr, UINT32 highest);

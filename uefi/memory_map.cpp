@@ -3,6 +3,12 @@
 
 #include "uefi/loader.h"
 
+extern "C" bool memory_descriptor_size_usable(UINT32 descriptor_size)
+{
+    return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) &&
+           descriptor_size % alignof(EFI_MEMORY_DESCRIPTOR) == 0;
+}
+
 extern "C" EFI_STATUS snapshot_memory_map(memory_map_record** map, int install)
 {
     EFI_BOOT_SERVICES* bs = system_table->BootServices;

@@ -59,8 +59,10 @@ EFI_STATUS alloc_pages_lowest(UINT32 size, UINT32 align, UINT32* addr, UINT32 lo
     const UINT32 pages = pages_for(size);
     const UINT64 rounded = static_cast<UINT64>(pages) << EFI_PAGE_SHIFT;
 
-    // A descriptor size of 0 would describe no map at all: nothing fits.
-    const UINT32 count = map->descriptor_size != 0 ? map->size / map->descriptor_size : 0;
+    // A map that cannot be walked offers no place: nothing fits.
+    const UINT32 count = memory_descriptor_size_usable(map->descriptor_size)
+                             ? map->size / map->descriptor_size
+                             : 0;
     status = EFI_NOT_FOUND;
     for (UINT32 i = 0; i < count; ++i) {
         const EFI_MEMORY_DESCRIPTOR* d = descriptor_at(map, i);

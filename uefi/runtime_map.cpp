@@ -25,12 +25,8 @@ extern "C" EFI_STATUS assign_runtime_virtual_addresses(EFI_MEMORY_DESCRIPTOR* de
     UINT64 cursor = virtual_base;
     *count = 0;
 
-    // Descriptors shorter than the record overlap (or, at size 0, never advance), and a size
-    // that is no multiple of the record's alignment puts the 64-bit fields where the processor
-    // cannot load them as such: no such map can be walked. A part of a descriptor at the end of
-    // the map is no descriptor.
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-        descriptor_size % alignof(EFI_MEMORY_DESCRIPTOR) != 0)
+    // A part of a descriptor at the end of the map is no descriptor.
+    if (!memory_descriptor_size_usable(descriptor_size))
         return EFI_INVALID_PARAMETER;
     for (UINT32 offset = 0; map_size - offset >= descriptor_size; offset += descriptor_size) {
         EFI_MEMORY_DESCRIPTOR* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map + offset);

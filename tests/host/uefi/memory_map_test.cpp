@@ -316,12 +316,19 @@ TEST_F(MemoryMap, AllocPagesLowestPassesOnASnapshotFailure)
     EXPECT_EQ(m.count("AllocatePages"), 0u);
 }
 
-TEST_F(MemoryMap, AllocPagesLowestWithDescriptorSizeZeroFindsNothing)
+// A descriptor distance that cannot be walked (none, shorter than a descriptor, or off the
+// 64-bit fields' alignment) offers no place, whatever the map holds.
+TEST_F(MemoryMap, AllocPagesLowestWithAnUnusableDescriptorSizeFindsNothing)
 {
-    pages().descriptor_size = 0;
-    UINT32 addr = 1;
-    EXPECT_EQ(alloc_pages_lowest(0x1000, 0x1000, &addr, 0), EFI_NOT_FOUND);
-    EXPECT_EQ(m.ledger().live_count(Ledger::Kind::Pool), 0u);
+    for (const uint32_t size : {0u, 8u, 24u, 36u, 44u}) {
+        SCOPED_TRACE(size);
+        pages().descriptor_size = size;
+        UINT32 addr = 1;
+        EXPECT_EQ(alloc_pages_lowest(0x1000, 0x1000, &addr, 0), EFI_NOT_FOUND);
+        EXPECT_EQ(addr, 1u);
+        EXPECT_EQ(m.count("AllocatePages"), 0u);
+        EXPECT_EQ(m.ledger().live_count(Ledger::Kind::Pool), 0u);
+    }
 }
 
 // ---------------------------------------------------------------- relocate_image_copy
