@@ -57,8 +57,9 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
     } else {
         EXPECT_EQ(root["origin"], str0(c.origin.c_str()));
     }
-    if (firmware != nullptr)  // the firmware's tree is only read
+    if (firmware != nullptr) {  // the firmware's tree is only read
         EXPECT_EQ(std::memcmp(firmware, firmware_copy.data(), firmware_copy.size()), 0);
+    }
     keep_handed_over_memory();
 }
 

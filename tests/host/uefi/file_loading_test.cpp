@@ -21,11 +21,6 @@ using fake_uefi::bytes_of;
 const CHAR16 kInitrd[] = u"initrd=";
 const CHAR16 kDtb[] = u"dtb=";
 
-std::string repeat(char c, size_t n)
-{
-    return std::string(n, c);
-}
-
 class FileLoading : public LoaderTest {
 protected:
     void SetUp() override

@@ -222,9 +222,11 @@ TEST_F(FirmwareExit, SetVirtualAddressMapFailureMarksRuntimeRegionsUnmapped)
     for (const EFI_MEMORY_DESCRIPTOR& d : final_runtime_descriptors())
         EXPECT_EQ(d.VirtualStart, ~0ull);
     const memory_map_record* map = final_map();
-    for (const EFI_MEMORY_DESCRIPTOR& d : descriptors_of(map->descriptors, map->size, 48))
-        if (!(d.Attribute & EFI_MEMORY_RUNTIME))
+    for (const EFI_MEMORY_DESCRIPTOR& d : descriptors_of(map->descriptors, map->size, 48)) {
+        if (!(d.Attribute & EFI_MEMORY_RUNTIME)) {
             EXPECT_EQ(d.VirtualStart, 0u);
+        }
+    }
     EXPECT_EQ(cpu_state_.exit_cpsr, 0x600001d3u);
     EXPECT_EQ(errors(), std::vector<std::string>{});
 }

@@ -203,8 +203,9 @@ TEST_P(ModeChoice, ByTheOption)
     const GopMode want = choice_modes()[c.final_mode];
     EXPECT_EQ(block->width, want.width);
     EXPECT_EQ(block->height, want.height);
-    if (c.queries >= 0)
+    if (c.queries >= 0) {
         EXPECT_EQ(step_calls("GOP.QueryMode").size(), static_cast<size_t>(c.queries));
+    }
 }
 
 const graphics_option_record kind(UINT32 k)
