@@ -91,7 +91,8 @@ ENDFUNC boot_entry
  * boot_choose_destination: guess the RAM start, refine it from the device tree, set the
  * kernel destination and turn the caches on now unless that has to wait. Boot data inside the
  * kernel's destination halts here; boot data on the page directory's place leaves the caches
- * off for the whole boot. Falls through into the restart point.
+ * off for the whole boot, boot data on the image's BSS, stack or boot heap until the image has
+ * moved above it. Falls through into the restart point.
  */
 FUNC boot_choose_destination, .text.boot.road
         bl      boot_data_extent                /* changes r0-r3 only */
@@ -121,6 +122,17 @@ FUNC boot_choose_destination, .text.boot.road
         OVERLAPS r0, r1, r10, r11
         orrlo   r4, r4, #CACHES_OFF_BIT         /* the page directory's place is taken: no */
         blo     boot_relocation_check           /* caches this boot (see boot_fixup_and_run) */
+        /* Boot data on the image's BSS, stack or boot heap: the image moves above it first. The
+         * section map keeps only this code's own two sections executable outside the cached
+         * window, and the copy may lie beyond both, so the caches wait for the copy. */
+        adr     r0, layout_stack_top
+        ldmia   r0, {r1, r2}
+        add     r1, r1, r0
+        add     r1, r1, #BOOT_HEAP_SIZE         /* end of the boot heap */
+        add     r2, r2, r0                      /* end of the file */
+        OVERLAPS r2, r1, r10, r11
+        orrlo   r4, r4, #CACHES_OFF_BIT
+        blo     boot_relocation_check
         ldr     r0, layout_early_cache_bound
 .Lbound_pc:
         add     r0, pc, r0                      /* r0 = run address of BSS end + 1 MiB + 16 KiB */

@@ -30,12 +30,17 @@ MEM48_DTS = """/dts-v1/;
 };
 """
 MEM40_DTS = MEM48_DTS.replace("48000000", "40000000").replace("0x08000000", "0x10000000")
+# Two banks of virt's 1 GiB, the second starting at 0x64000000: an image loaded there has a
+# RAM-start guess (0x60000000) in neither, so the kernel goes to the first bank, more than the
+# cached window's 256 MiB below the image.
+SPLIT_DTS = MEM48_DTS.replace("memory@48000000", "memory@40000000").replace(
+    "<0x48000000 0x08000000>", "<0x40000000 0x10000000 0x64000000 0x1c000000>")
 
 
-def compile_dts(text, name):
+def compile_dts(text, name, pad=0):
     path = qemu.work_path(name + ".dtb")
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=text,
-                   text=True, check=True, timeout=30)
+    subprocess.run(["dtc", "-q", "-p", str(pad), "-I", "dts", "-O", "dtb", "-o", path, "-"],
+                   input=text, text=True, check=True, timeout=30)
     return path
 
 
@@ -133,19 +138,30 @@ class BootDataIntact(unittest.TestCase):
         # Just low enough that the kernel at 0x48008000 lies above heap and page table: the
         # first place above the tree reaches the kernel, so the copy goes past the kernel's end.
         low = (0x48008000 - PGDIR_ROOM - 0x10000 - msym["boot_heap"]) & ~0xfff
+        # Kernel more than 256 MiB below the image: the caches could go on at once, but the
+        # copy above this 1 MiB tree lies outside both the cached window and the two sections
+        # that the section map keeps executable for the running code.
+        split = compile_dts(SPLIT_DTS, "bootdata-split", pad=0x100000)
         cases = [
-            # what, kernel, load, tree file, expected kernel base
-            ("QEMU's 1 MiB tree, kernel far below", small, 0x42000000, full_path, 0x40008000),
-            ("compact tree, kernel far below", small, 0x42000000, compact_path, 0x40008000),
-            ("small tree, kernel just above the image", medium, low, mem48, 0x48008000),
+            # what, kernel, load, tree file, RAM in MiB, expected kernel base
+            ("QEMU's 1 MiB tree, kernel far below", small, 0x42000000, full_path, 256,
+             0x40008000),
+            ("compact tree, kernel far below", small, 0x42000000, compact_path, 256, 0x40008000),
+            ("small tree, kernel just above the image", medium, low, mem48, 256, 0x48008000),
+            ("1 MiB tree, kernel below the cached window", small, 0x64ff0000, split, 1024,
+             0x40008000),
         ]
-        for what, kernel, load, tree, base in cases:
+        for what, kernel, load, tree, mem, base in cases:
             with self.subTest(what):
                 img, sym = layout(kernel)
                 at = load + sym["bss_start"]
                 self.assertEqual(at, load + os.path.getsize(img))
                 data = qemu.read_bytes(tree)
-                r = qemu.boot_at("virt", img, load, 0xffffffff, at, cpu="cortex-a15", mem=256,
+                if load - base >= 0x10000000:
+                    copy = ((at + len(data) + 0xff) & ~0xff) >> 20
+                    code = (load + sym["build_identity_section_map"]) >> 20
+                    self.assertNotIn(copy, (code, code + 1), "a case of the fault")
+                r = qemu.boot_at("virt", img, load, 0xffffffff, at, cpu="cortex-a15", mem=mem,
                                  files=[(tree, at)])
                 self.assert_intact(r, at, data, base)
 
