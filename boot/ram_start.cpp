@@ -8,15 +8,16 @@
 
 #include <libfdt.h>
 
+#include "boot/image_layout.h"
 #include "common/fdt_check.h"
 
 namespace {
 
 constexpr uint32_t DT_MAGIC = 0xD00DFEED;
 constexpr uint32_t NO_BASE = 0xFFFFFFFF;
-// The largest bootloader tree read: the size of the UEFI loader's buffer for the kernel's tree
-// (QEMU hands over trees of 1 MiB). A larger one is no tree, and the guess stands.
-constexpr uint32_t MAX_TREE_SIZE = 0x200000;
+// The largest bootloader tree read: the largest that the road also keeps clear of when it
+// moves (QEMU hands over trees of 1 MiB). A larger one is no tree, and the guess stands.
+constexpr uint32_t MAX_TREE_SIZE = BOOT_DATA_TREE_MAX;
 // The highest 2 MiB boundary below 4 GiB: a lowest base above it has no aligned RAM start.
 constexpr uint32_t HIGHEST_ALIGNED_START = 0u - RAM_START_ALIGNMENT;
 
