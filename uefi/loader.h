@@ -339,7 +339,8 @@ constexpr EFI_GUID BOOT_MEMORY_MAP_TABLE_GUID =
 /* Takes a snapshot of the memory map into a new pool block (EfiACPIReclaimMemory and installed
  * as a configuration table, before it is filled, when install is non-zero; else EfiLoaderData).
  * Stores the record only on success; after a failure neither the block nor the table remains.
- * A size query that does not answer EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR. */
+ * A size query that does not answer EFI_BUFFER_TOO_SMALL gives EFI_LOAD_ERROR; one whose record
+ * (header, map and spare descriptors) would pass 4 GiB gives EFI_OUT_OF_RESOURCES. */
 EFI_STATUS snapshot_memory_map(memory_map_record** map, int install);
 
 /* Whether a map whose descriptors lie descriptor_size bytes apart can be walked: each one a

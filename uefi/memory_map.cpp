@@ -24,8 +24,14 @@ extern "C" EFI_STATUS snapshot_memory_map(memory_map_record** map, int install)
         return EFI_LOAD_ERROR;
 
     // Room for 32 more descriptors than the map had: the allocation below, and later ones
-    // (the exit's retry), may grow it.
-    const UINT32 capacity = map_size + MEMORY_MAP_SPARE_DESCRIPTORS * descriptor_size;
+    // (the exit's retry), may grow it. Summed in 64 bits: sizes from the firmware that pass
+    // 4 GiB with the record's header describe no block that could be allocated, and in 32 bits
+    // would wrap to a small one that the fill overruns.
+    const UINT64 wide = static_cast<UINT64>(map_size) +
+                        static_cast<UINT64>(MEMORY_MAP_SPARE_DESCRIPTORS) * descriptor_size;
+    if (wide > 0xffffffffull - sizeof(memory_map_record))
+        return EFI_OUT_OF_RESOURCES;
+    const UINT32 capacity = static_cast<UINT32>(wide);
     memory_map_record* record = nullptr;
     status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
                               sizeof(memory_map_record) + capacity,

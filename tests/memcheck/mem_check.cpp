@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "common/mem.h"
+#include "tests/support/crc32_reference.h"
 #include "tests/support/semihosting.h"
 
 extern "C" {
@@ -166,17 +167,6 @@ void check_memset(tally& t)
                 t.check(dst_area, expect_area, kArea, ok, dst_off, static_cast<uint32_t>(value),
                         len);
             }
-}
-
-uint32_t reference_crc32(const uint8_t* p, size_t n, uint32_t crc)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0u);
-    }
-    return ~crc;
 }
 
 alignas(32) uint8_t bench_src[1 << 20];

@@ -13,7 +13,8 @@ all: mem-check
 mem-check: $(MEM_CHECK)
 
 $(MEM_CHECK): $(ROOT)/tests/memcheck/mem_check_start.S $(ROOT)/tests/memcheck/mem_check.cpp \
-        $(ROOT)/tests/memcheck/mem_check.ld $(TGT)/common/mem_block.o $(TGT)/boot/xz_glue.o
+        $(ROOT)/tests/memcheck/mem_check.ld $(ROOT)/tests/support/crc32_reference.h \
+        $(TGT)/common/mem_block.o $(TGT)/boot/xz_glue.o
 	@mkdir -p $(dir $@)
 	$(CXX) $(MEM_CHECK_FLAGS) -T $(ROOT)/tests/memcheck/mem_check.ld -Wl,--build-id=none \
 	    -Wl,--gc-sections $(ROOT)/tests/memcheck/mem_check_start.S \

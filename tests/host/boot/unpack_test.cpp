@@ -10,6 +10,7 @@
 
 #include "boot/image_layout.h"
 #include "boot/unpack.h"
+#include "tests/support/crc32_reference.h"
 #include "xz.h"
 
 namespace {
@@ -93,18 +94,6 @@ TEST(Crc32Table, MatchesTheReflectedIeeePolynomial)
     EXPECT_EQ(crc32_lookup_table[1], 0x77073096u);
     EXPECT_EQ(crc32_lookup_table[128], 0xEDB88320u);
     EXPECT_EQ(crc32_lookup_table[255], 0x2D02EF8Du);
-}
-
-// The CRC-32 one bit at a time, without the table.
-uint32_t reference_crc32(const uint8_t* p, size_t n, uint32_t crc)
-{
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0u);
-    }
-    return ~crc;
 }
 
 TEST(Crc32, KnownCheckValue)

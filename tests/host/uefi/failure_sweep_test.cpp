@@ -391,12 +391,14 @@ protected:
         handed_over_ += out.handed_over;
 
         EXPECT_GE(here, failures.size()) << "a failure was never injected";
-        if (!out.handed_over)
+        if (!out.handed_over) {
             EXPECT_TRUE(EFI_ERROR(out.status)) << "a failed boot returned success";
-        if (must_hand_over)
+        }
+        if (must_hand_over) {
             EXPECT_TRUE(out.handed_over)
                 << "an optional step stopped the boot: status " << std::hex << out.status << "\n"
                 << m.console_text();
+        }
         EXPECT_EQ(unexplained(m, setup, out, dtb_file), std::vector<std::string>{})
             << m.console_text();
         return m.calls();

@@ -155,6 +155,20 @@ TEST_F(MemoryMap, MapGrownByMoreThanThirtyTwoDescriptorsFails)
     }
 }
 
+// A descriptor size so large that the record (its header, the map and 32 spare descriptors)
+// passes 4 GiB: no such block exists. Computed in 32 bits, the size wraps to a 16-byte block
+// that the fill then overruns.
+TEST_F(MemoryMap, RecordSizePastFourGibIsRefused)
+{
+    map_of(1);
+    pages().descriptor_size = 0x0f83e0f8;  // 24 + 33 * this = 2^33 + 16
+    memory_map_record* record = reinterpret_cast<memory_map_record*>(0x1234);
+    EXPECT_EQ(snapshot_memory_map(&record, 0), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(record, reinterpret_cast<memory_map_record*>(0x1234));
+    EXPECT_EQ(m.count("AllocatePool"), 0u);
+    EXPECT_EQ(m.count("GetMemoryMap"), 1u);  // the size query only
+}
+
 // ---------------------------------------------------------------- alloc_pages_below
 
 struct Below {
