@@ -24,8 +24,12 @@
         .syntax unified
         .arm
 
-/* rd = the u32 at address ra, read a byte at a time (the size word may be unaligned). */
+/* rd = the payload's size word (the unpacked size), found through layout_size_word and read a
+ * byte at a time (it may be unaligned). Changes rt and ra. */
         .macro  LOAD_SIZE_WORD rd, rt, ra
+        adr     \ra, layout_size_word
+        ldr     \rt, [\ra]
+        add     \ra, \ra, \rt
         ldrb    \rd, [\ra]
         ldrb    \rt, [\ra, #1]
         orr     \rd, \rd, \rt, lsl #8
@@ -110,9 +114,6 @@ FUNC boot_choose_destination, .text.boot.road
         mov     r1, r8
         bl      refine_ram_start_from_dt        /* r0 = RAM start; keeps r4-r11 */
         add     r4, r0, #BOOT_KERNEL_OFFSET
-        adr     r1, layout_size_word
-        ldr     r2, [r1]
-        add     r1, r1, r2
         LOAD_SIZE_WORD r0, r2, r1
         add     r1, r4, r0                      /* the kernel's end */
         OVERLAPS r4, r1, r10, r11
@@ -158,9 +159,6 @@ FUNC boot_relocation_check, .text.boot.road
         ldmia   r0, {r1, r2}
         add     sp, r1, r0                      /* stack top */
         add     r5, r2, r0                      /* end of the file */
-        adr     r1, layout_size_word
-        ldr     r2, [r1]
-        add     r1, r1, r2
         LOAD_SIZE_WORD r6, r2, r1               /* r6 = unpacked size */
         bl      boot_data_extent                /* changes r0-r3 only */
         mov     r10, r0
@@ -285,9 +283,6 @@ FUNC boot_fixup_and_run, .text.boot.road
         add     r2, sp, #BOOT_HEAP_SIZE
         bl      unpack_payload
 
-        adr     r1, layout_size_word
-        ldr     r2, [r1]
-        add     r1, r1, r2
         LOAD_SIZE_WORD r2, r3, r1
         mov     r0, r4
         add     r1, r4, r2
