@@ -6,8 +6,8 @@
  *
  * The MMU enables map the whole address space 1:1 in 1 MiB sections from a first-level table of
  * 4096 entries at D = (r4 - 16 KiB) rounded down to 16 KiB, cached over the 256 MiB that start
- * at D's 256 KiB boundary and uncached elsewhere; the two sections holding this code stay
- * cached and executable wherever the image runs.
+ * at D's 256 KiB boundary and uncached elsewhere; the sections holding the code that runs with
+ * the MMU on stay cached and executable wherever the image runs.
  */
 #include "boot/arm.h"
 #include "boot/cache_ops.h"
@@ -20,7 +20,7 @@
  * build_identity_section_map
  * In: r4 = kernel_destination (bit 0 has no effect), r6 = attribute value A (bits 4:0).
  * Out: r3 = D, the page directory. Changes r0, r1, r2, r9, r10 and the flags.
- * Writes the 4096 entries of the directory and nothing else.
+ * Writes the 4096 entries of the directory, then the code sections again, and nothing else.
  *
  * The window test is done on section indices, not on 32-bit addresses: section i is cached
  * when W <= i * 1 MiB < W + 256 MiB, that is for i from ceil(W / 1 MiB) through 255 more. For a
@@ -51,21 +51,34 @@ FUNC build_identity_section_map, .text.boot.cache_enable
         cmp     r1, #PGDIR_ENTRIES
         blo     1b
 
-        /* The section of this code and the one after it: cached and executable. When the code
-         * lies in the topmost MiB there is no section after it within the directory, and only
-         * the code's own section is written. */
-        mov     r1, pc
-        mov     r1, r1, lsr #20
-        mov     r2, r1, lsl #20
-        orr     r2, r2, #SECTION_ACCESS_FULL
-        orr     r2, r2, r6
-        orr     r2, r2, #4
-        str     r2, [r3, r1, lsl #2]
+        /* Every section from the first to the last byte of the code that runs with the MMU on
+         * (mmu_code_start to mmu_code_end, image.lds): cached and executable wherever the image
+         * or its copy lies, so that no return into a caller below this code's own section and
+         * no routine beyond it takes a permission fault. The range is formed from this code's
+         * own address; an end past 4 GiB wraps below the start and the loop then writes the
+         * first section alone, so nothing beyond the directory's 4096 entries is written. */
+        ldr     r1, .Lmmu_code_start_rel
+.Lmcs_pc:
+        add     r1, pc, r1
+        ldr     r2, .Lmmu_code_end_rel
+.Lmce_pc:
+        add     r2, pc, r2
+        sub     r2, r2, #1
+        mov     r1, r1, lsr #20                 /* first code section */
+        mov     r2, r2, lsr #20                 /* last code section */
+        orr     r9, r6, #SECTION_ACCESS_FULL
+        orr     r9, r9, #4                      /* cached, executable */
+2:      orr     r0, r9, r1, lsl #20
+        str     r0, [r3, r1, lsl #2]
         add     r1, r1, #1
-        cmp     r1, #PGDIR_ENTRIES
-        addlo   r2, r2, #0x100000
-        strlo   r2, [r3, r1, lsl #2]
+        cmp     r1, r2
+        bls     2b
         mov     pc, lr
+
+.Lmmu_code_start_rel:
+        .word   mmu_code_start - (.Lmcs_pc + 8)
+.Lmmu_code_end_rel:
+        .word   mmu_code_end - (.Lmce_pc + 8)
 ENDFUNC build_identity_section_map
 
 /*

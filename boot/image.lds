@@ -101,6 +101,14 @@ SECTIONS
     image_data_vsize = image_size_in_memory - image_data_start;
     early_cache_bound = bss_end + L_BOOT_EARLY_CACHE_SLACK;
 
+    /* The code that runs with the MMU on, which the section map keeps cached and executable
+     * wherever the image lies: from the restart point (where an early caches_enable returns,
+     * and where a copy starts) to the end of the code, and at least over what a clean by
+     * reading reads from v4_read_flush upward, which must be cached to replace the data
+     * cache's lines. */
+    mmu_code_start = boot_relocation_check;
+    mmu_code_end = MAX(image_code_end, (v4_read_flush & ~63) + L_BOOT_READ_FLUSH_MAX);
+
     /* A move keeps this distance between the kernel's end and the copy. The copy's lowest byte
      * lies at least (distance - 255) above the kernel's end, and the kernel's end lies above the
      * GOT fix-up code whenever a move happens, so the old cache routines that still run during and

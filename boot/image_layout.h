@@ -39,6 +39,7 @@
 #define BOOT_HEAP_SIZE          0x10000
 #define BOOT_PGDIR_ROOM         0x4000          /* first-level table below the kernel destination */
 #define BOOT_EARLY_CACHE_SLACK  (0x100000 + 0x4000)   /* BSS end + 1 MiB + 16 KiB */
+#define BOOT_READ_FLUSH_MAX     0x30000         /* most a clean by reading reads: 192 KiB */
 
 /* The boot data at r2 that the road keeps clear of (boot/boot_data.S): a device tree whose
  * header totalsize is at most BOOT_DATA_TREE_MAX (the size of the tree the UEFI loader hands

@@ -124,8 +124,9 @@ FUNC boot_choose_destination, .text.boot.road
         orrlo   r4, r4, #CACHES_OFF_BIT         /* the page directory's place is taken: no */
         blo     boot_relocation_check           /* caches this boot (see boot_fixup_and_run) */
         /* Boot data on the image's BSS, stack or boot heap: the image moves above it first. The
-         * section map keeps only this code's own two sections executable outside the cached
-         * window, and the copy may lie beyond both, so the caches wait for the copy. */
+         * section map keeps executable, outside the cached window, only the sections of the
+         * code where it runs when the map is made, and the copy may lie beyond them, so the
+         * caches wait for the copy. */
         adr     r0, layout_stack_top
         ldmia   r0, {r1, r2}
         add     r1, r1, r0
@@ -144,7 +145,7 @@ FUNC boot_choose_destination, .text.boot.road
         bhs     1f                              /* at or above the bound: caches now */
         orr     r4, r4, #CACHES_OFF_BIT         /* the page table would land on us: later */
         b       boot_relocation_check
-1:      bl      caches_enable
+1:      bl      caches_enable                   /* returns to the restart point, mmu_code_start */
 ENDFUNC boot_choose_destination
 
 /*
