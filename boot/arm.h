@@ -26,6 +26,7 @@
 #define ID_PFR1     p15, 0, c0, c1, 1
 #define ID_MMFR0    p15, 0, c0, c1, 4
 #define ID_MMFR1    p15, 0, c0, c1, 5
+#define ID_ISAR4    p15, 0, c0, c2, 4
 
 /* PL1 system control, translation and protection-unit registers. */
 #define SCTLR       p15, 0, c1, c0, 0
@@ -88,6 +89,8 @@
 #define SCTLR_WXN   (1 << 19)
 #define SCTLR_UWXN  (1 << 20)
 
+/* ID_ISAR4 Barrier_instrs: non-zero when the DMB, DSB and ISB instructions exist. */
+#define ID_ISAR4_BARRIER_MASK 0x000f0000
 /* ID_PFR1 GIC field: non-zero when the GIC CPU interface has system registers. */
 #define ID_PFR1_GIC_MASK 0xf0000000
 /* HDCR.HPMN: the event counters that PL1 may use. */
@@ -111,15 +114,13 @@
         .endm
 
 /* CACHE_OP(rt, ICIALLU) runs a cache, barrier or TLB operation with rt as its operand;
- * CACHE_OP_IF(eq, rt, op) runs it only when the condition holds. TEST_CACHE_OP(op) reads the
- * operation's result into the condition flags (MRC to APSR_nzcv). */
+ * TEST_CACHE_OP(op) reads the operation's result into the condition flags (MRC to APSR_nzcv).
+ * There is deliberately no conditional form: on ARMv7 it is IMPLEMENTATION DEFINED whether a
+ * coprocessor instruction that the processor does not have, and whose condition fails, still
+ * takes the Undefined Instruction exception. An operation that only some processors have is
+ * branched around instead. */
 #define CACHE_OP(rt, op)            mcr_sysreg rt, op
-#define CACHE_OP_IF(cond, rt, op)   mcr_sysreg_cond cond, rt, op
 #define TEST_CACHE_OP(op)           mrc_flags op
-
-        .macro  mcr_sysreg_cond cond, rt, cp, opc1, crn, crm, opc2
-        mcr\cond \cp, \opc1, \rt, \crn, \crm, \opc2
-        .endm
         .macro  mrc_flags cp, opc1, crn, crm, opc2
         mrc     \cp, \opc1, APSR_nzcv, \crn, \crm, \opc2
         .endm
@@ -147,6 +148,39 @@
         mrs     \rt, cpsr
         and     \rt, \rt, #PSR_MODE_MASK
         cmp     \rt, #PSR_MODE_HYP
+        .endm
+
+/* TEST_ENTERED_IN_HYP rt: Z set when the saved program status register of the mode the road
+ * runs in says that the image was entered in HYP mode. Changes rt and the flags. */
+        .macro  TEST_ENTERED_IN_HYP rt
+        mrs     \rt, spsr
+        and     \rt, \rt, #PSR_MODE_MASK
+        cmp     \rt, #PSR_MODE_HYP
+        .endm
+
+/*
+ * ENABLE_CP15_BARRIERS rt, rs (CPUID-scheme processors, at PL1): sets SCTLR.CP15BEN when it is
+ * clear, so that the CP15 barrier operations that follow are allowed, and synchronises the
+ * write: with the ISB instruction where ID_ISAR4 reports the barrier instructions (every
+ * ARMv7 processor), with the CP15 form elsewhere (an ARMv6 processor of the CPUID scheme, which
+ * has no ISB instruction, no CP15BEN bit and always allows the CP15 form). Changes rt, rs and
+ * the flags.
+ */
+        .macro  ENABLE_CP15_BARRIERS rt, rs
+        READ_SYSREG(\rt, SCTLR)
+        tst     \rt, #SCTLR_CP15BEN
+        bne     .Lcp15ben_done\@
+        orr     \rt, \rt, #SCTLR_CP15BEN
+        WRITE_SYSREG(\rt, SCTLR)
+        READ_SYSREG(\rs, ID_ISAR4)
+        tst     \rs, #ID_ISAR4_BARRIER_MASK
+        beq     .Lcp15ben_v6\@
+        ISB
+        b       .Lcp15ben_done\@
+.Lcp15ben_v6\@:
+        mov     \rs, #0
+        CACHE_OP(\rs, CP15ISB)
+.Lcp15ben_done\@:
         .endm
 
 /* Assembly routines are written between FUNC and ENDFUNC, which give the symbol its type and

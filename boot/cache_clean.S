@@ -11,6 +11,10 @@
 #include "boot/arm.h"
 #include "boot/image_layout.h"
 
+/* The ARM946E-S data-cache size field of its largest cache, 1 MiB: 8192 sets, the set in
+ * bits 17:5 of an index operand, clear of the way bits 31:30. */
+#define ARM946_DSIZE_LARGEST    11
+
         .syntax unified
         .arm
 
@@ -20,24 +24,22 @@
  * stops on reaching the last line instead of stepping past it, so a range that ends at the
  * top of the address space does not wrap; an empty range (end at or below start) cleans
  * nothing. The barriers are the CP15 operations, which SCTLR.CP15BEN (set here) enables at
- * PL1 on ARMv6 and ARMv7 alike, and the DSB and ISB instructions in HYP mode.
+ * PL1 on ARMv6 and ARMv7 alike, and the DSB and ISB instructions in HYP mode. The whole-cache
+ * operation, which only ARMv6 processors of the CPUID scheme have, is branched around elsewhere
+ * rather than made conditional (see CACHE_OP in boot/arm.h).
  * Changes r0, r1, r2, r10, r11 and the flags.
  */
 FUNC v7_caches_clean, .text.boot.cache_clean
-        READ_SYSREG(r1, SCTLR)
-        tst     r1, #SCTLR_CP15BEN
-        bne     1f
-        orr     r1, r1, #SCTLR_CP15BEN          /* allow the CP15 barrier operations */
-        WRITE_SYSREG(r1, SCTLR)
-        ISB
-1:      tst     r4, #CACHES_OFF_BIT
+        ENABLE_CP15_BARRIERS r1, r2
+        tst     r4, #CACHES_OFF_BIT
         bne     3f
         READ_SYSREG(r1, ID_MMFR1)
         tst     r1, #0xf0000                    /* whole level-1 data cache operations */
-        movne   r1, #0
-        CACHE_OP_IF(ne, r1, DCACHE_CLEAN_INV_ALL)
-        bne     3f
-        cmp     r0, r11
+        beq     1f                              /* ARMv7 has none: not even reached there */
+        mov     r1, #0
+        CACHE_OP(r1, DCACHE_CLEAN_INV_ALL)
+        b       3f
+1:      cmp     r0, r11
         bhs     3f                              /* empty range */
         READ_SYSREG(r1, CTR)
         mov     r1, r1, lsr #16
@@ -72,9 +74,13 @@ ENDFUNC v7_caches_clean
 FUNC v6_caches_clean, .text.boot.cache_clean
         mov     r1, #0
         tst     r4, #CACHES_OFF_BIT
-        CACHE_OP_IF(eq, r1, DCACHE_CLEAN_INV_ALL)
+        bne     1f
+        CACHE_OP(r1, DCACHE_CLEAN_INV_ALL)
         CACHE_OP(r1, ICIALLU)
-        CACHE_OP_IF(eq, r1, UCACHE_CLEAN_INV_ALL)
+        CACHE_OP(r1, UCACHE_CLEAN_INV_ALL)
+        CACHE_OP(r1, CP15DSB)
+        mov     pc, lr
+1:      CACHE_OP(r1, ICIALLU)
         CACHE_OP(r1, CP15DSB)
         mov     pc, lr
 ENDFUNC v6_caches_clean
@@ -164,25 +170,25 @@ ENDFUNC mpu_split_clean_by_index
 /*
  * arm946_dcache_clean_by_index: the ARM946E-S data cache, 4-way set associative with 32-byte
  * lines. An index operand holds the way in bits 31:30 and the set in bits N:5, where the set
- * count is the cache size / 128: N = 9 for 4 KiB, 10 for 8 KiB, ... 14 for 128 KiB. The size
- * is the data-cache size field of the cache type register (bits 21:18: 3 for 4 KiB up to 8
- * for 128 KiB, with the multiplier bit 14 clear).
+ * count is the cache size / 128: N = 9 for 4 KiB, 10 for 8 KiB, ... 17 for 1 MiB. The size is
+ * the data-cache size field of the cache type register (bits 21:18: 3 for 4 KiB up to 11 for
+ * 1 MiB, with the multiplier bit 14 clear).
  * The processor itself always reports its size there. A register that gives no such size
  * (QEMU's model reads 0x0f004006: associativity 0 with the multiplier bit set, the encoding
- * of an absent cache) is taken as the largest, 128 KiB: its operands include, bit for bit,
- * the operands of every smaller size, so every (way, set) of the data cache is reached
- * whatever its size. To skip the clean instead would lose the dirty lines.
+ * of an absent cache) is taken as the largest, 1 MiB: its operands include, bit for bit, the
+ * operands of every smaller size, so every (way, set) of the data cache is reached whatever
+ * its size. To skip the clean instead would lose the dirty lines.
  * Also entered directly, by a test program, with a cache type register value of its choosing.
  * In: r3 = cache type register value. Changes r0, r1, r2, r3, r10, r11 and the flags.
  */
 FUNC arm946_dcache_clean_by_index, .text.boot.cache_clean
         tst     r3, #(1 << 14)                  /* M set: not a size this processor has */
-        movne   r3, #8
+        movne   r3, #ARM946_DSIZE_LARGEST
         moveq   r3, r3, lsr #18
         andeq   r3, r3, #0xf                    /* size field */
         cmp     r3, #3
-        rsbshs  r2, r3, #8
-        movlo   r3, #8                          /* outside 4 KiB to 128 KiB: 128 KiB */
+        rsbshs  r2, r3, #ARM946_DSIZE_LARGEST
+        movlo   r3, #ARM946_DSIZE_LARGEST       /* outside 4 KiB to 1 MiB: 1 MiB */
         mov     r2, #128
         mov     r2, r2, lsl r3
         sub     r2, r2, #32                     /* r2 = the last set, (sets - 1) << 5 */

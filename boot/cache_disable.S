@@ -23,8 +23,8 @@ FUNC v4_caches_disable, .text.boot.cache_disable
 ENDFUNC v4_caches_disable
 
 /* v7_caches_disable (CPUID scheme): MMU and data cache off; TLBs (only with a VMSA: on a
- * protection-unit processor such as Cortex-R every TLB operation is UNDEFINED) and branch
- * predictors invalidated, then the barriers, as instructions in HYP mode (see TEST_HYP_MODE in
+ * protection-unit processor such as Cortex-R every TLB operation is UNDEFINED, so it is not
+ * even reached there) and branch predictors invalidated, then the barriers, as instructions in HYP mode (see TEST_HYP_MODE in
  * boot/arm.h). Changes r0, r1 and the flags. */
 FUNC v7_caches_disable, .text.boot.cache_disable
         READ_SYSREG(r0, SCTLR)
@@ -33,8 +33,9 @@ FUNC v7_caches_disable, .text.boot.cache_disable
         READ_SYSREG(r1, ID_MMFR0)
         mov     r0, #0
         tst     r1, #0xf                        /* VMSA support, 0 for none */
-        CACHE_OP_IF(ne, r0, TLBIALL)
-        CACHE_OP(r0, BPIALL)
+        beq     2f                              /* branched around, not a conditional MCR */
+        CACHE_OP(r0, TLBIALL)
+2:      CACHE_OP(r0, BPIALL)
         TEST_HYP_MODE r1
         beq     1f
         CACHE_OP(r0, CP15DSB)

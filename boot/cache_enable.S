@@ -172,13 +172,8 @@ ENDFUNC v4_caches_enable_inval_first
  * Changes r0-r3, r6, r9-r12, lr.
  */
 FUNC v7_caches_enable, .text.boot.cache_enable
-        READ_SYSREG(r0, SCTLR)
-        tst     r0, #SCTLR_CP15BEN
-        bne     1f
-        orr     r0, r0, #SCTLR_CP15BEN          /* allow the CP15 barrier operations */
-        WRITE_SYSREG(r0, SCTLR)
-        ISB
-1:      mov     r12, lr
+        ENABLE_CP15_BARRIERS r0, r1
+        mov     r12, lr
         READ_SYSREG(r11, ID_MMFR0)
         ands    r11, r11, #0xf                  /* r11 = VMSA support, 0 for none */
         movne   r6, #SECTION_V7_CACHED

@@ -29,12 +29,14 @@ SECTIONS
         /* Cache and MMU enables and the section map. */
         KEEP(*(.text.boot.cache_enable))
         /* One block from here to the end of uefi_boot_continue: the dispatcher and its table,
-         * the disables, the cleans, the hand-over code and the continuation entry. */
+         * the disables, the cleans, the road's last step (caches off, then the kernel), the
+         * hand-over code and the continuation entry. */
         cache_block_start = .;
         KEEP(*(.text.boot.cache_dispatch))
         KEEP(*(.text.boot.cache_disable))
         KEEP(*(.text.boot.cache_clean))
         cache_clean_end = .;
+        KEEP(*(.text.boot.kernel_entry))
         KEEP(*(.text.boot.handover))
         KEEP(*(.text.boot.uefi_continue))
         cache_block_end = .;
@@ -119,6 +121,9 @@ SECTIONS
 
     /* The continuation entry writes [cache_block_start, cache_block_end) back to memory before
      * any MMU or cache goes off; the code that runs after that must lie inside it. */
+    ASSERT(disable_caches_and_enter_kernel >= cache_block_start
+           && disable_caches_and_enter_kernel < cache_block_end,
+           "disable_caches_and_enter_kernel lies outside the cleaned block")
     ASSERT(jump_to_kernel >= cache_block_start && jump_to_kernel < cache_block_end,
            "jump_to_kernel lies outside the cleaned block")
     ASSERT(hyp_mmu_off_then_jump >= cache_block_start && hyp_mmu_off_then_jump < cache_block_end,

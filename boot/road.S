@@ -53,13 +53,6 @@
         mov     \rd, \rd, lsl #14
         .endm
 
-/* Z set when the saved program status register says the image was entered in HYP mode. */
-        .macro  TEST_ENTERED_IN_HYP rt
-        mrs     \rt, spsr
-        and     \rt, \rt, #PSR_MODE_MASK
-        cmp     \rt, #PSR_MODE_HYP
-        .endm
-
 /*
  * boot_entry: settle the processor mode.
  * In: r1 = board type, r2 = boot data, any mode, ARM state.
@@ -288,16 +281,7 @@ FUNC boot_fixup_and_run, .text.boot.road
         mov     r0, r4
         add     r1, r4, r2
         bl      caches_clean_invalidate         /* over the unpacked kernel */
-        bl      caches_disable
-
-        TEST_ENTERED_IN_HYP r0
-        bne     jump_to_kernel
-        ldr     r0, .Lkernel_hyp_vectors_rel
-.Lkhv_pc:
-        add     r0, pc, r0
-        bl      hyp_shim_set_vbar
-        HVC_0                                   /* taken to kernel_entry_hyp_vectors + 0x14 */
-        b       .
+        b       disable_caches_and_enter_kernel /* in the cleaned block: see boot/handover.S */
 
 /*
  * layout_words: the image's bounds, readable from the program counter before anything is
@@ -317,6 +301,4 @@ layout_early_cache_bound:
         .word   early_cache_bound - (.Lbound_pc + 8)    /* 8 */
 layout_size_word:
         .word   payload_size_word - layout_size_word    /* 9 */
-.Lkernel_hyp_vectors_rel:
-        .word   kernel_entry_hyp_vectors - (.Lkhv_pc + 8)
 ENDFUNC boot_fixup_and_run

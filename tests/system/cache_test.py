@@ -253,10 +253,10 @@ def build_fixture_image(fixture):
 
 def build_contract_image():
     """The start-up code linked with tests/system/fixtures/cache_contract.S; returns (binary,
-    entry offset, offset of the stack top it gives the calls)."""
+    entry offset, offset of the stack top it gives the calls, its symbols)."""
     binary, elf = build_fixture_image("cache_contract")
     syms = qemu.elf_symbols(elf)
-    return binary, syms["cache_contract_entry"], syms["cache_contract_stack"]
+    return binary, syms["cache_contract_entry"], syms["cache_contract_stack"], syms
 
 
 REGS = [f"r{i}" for i in range(13)] + ["sp", "lr"]
@@ -294,7 +294,7 @@ class RegisterContract(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.image, cls.entry, cls.stack = build_contract_image()
+        cls.image, cls.entry, cls.stack, cls.syms = build_contract_image()
 
     def run_contract(self, machine, cpu, mem, load, kdest, stub_addr, stub_as_kernel=False):
         r = run_stub(machine, cpu, mem, self.image, load, stub_addr, kdest, 0,
@@ -361,16 +361,28 @@ class RegisterContract(unittest.TestCase):
         self.assertEqual((empty["r0"], empty["r10"]), (kdest, 0xaaaaaaaa), "nothing cleaned")
 
     def test_code_outside_the_window(self):
-        # Code at 0x7FF00000, directory for 0x40008000: the window is 0x400-0x4FF; the section
-        # of the section-map code and the next one are cached and executable, their neighbours
-        # are not.
-        calls, pgdir = self.run_contract("virt", "cortex-a15", 2048, 0x7FF00000, 0x40008000,
-                                         0x40200000)
-        p, before, own, after, first, last, past = pgdir[:7]
-        self.assertEqual(p, 0x7FF)
-        self.assertEqual((before, own, after), (0x7FE00C12, 0x7FF00C0E, 0x80000C0E))
-        self.assertEqual((first, last), (0x00000C12, 0xFFF00C12))
-        self.assertEqual(past, 0xa5a5a5a5)
+        # Directory for 0x40008000: the window is 0x400-0x4FF. Outside it, exactly the sections
+        # that hold the code running with the MMU on (mmu_code_start to mmu_code_end) are
+        # cached and executable: the section-map code's own (0x7FF) and, where that code
+        # reaches across a boundary, the section below or above it; the others are not.
+        start, end = self.syms["mmu_code_start"], self.syms["mmu_code_end"]
+        C, X = 0x00000C0E, 0x00000C12                   # cached and executable, or not
+        cases = [
+            ("within one section", 0x7FF00000, (X, C, X)),
+            ("reaching down into 0x7FE", 0x7FF00000 - start - 0x100, (C, C, X)),
+            ("reaching up into 0x800", 0x80000000 - end + 0x100, (X, C, C)),
+        ]
+        for what, load, (b, o, a) in cases:
+            with self.subTest(what):
+                self.assertEqual((load + self.syms["build_identity_section_map"]) >> 20, 0x7FF)
+                calls, pgdir = self.run_contract("virt", "cortex-a15", 2048, load, 0x40008000,
+                                                 0x40200000)
+                p, before, own, after, first, last, past = pgdir[:7]
+                self.assertEqual(p, 0x7FF)
+                self.assertEqual((before, own, after),
+                                 (0x7FE00000 | b, 0x7FF00000 | o, 0x80000000 | a))
+                self.assertEqual((first, last), (0x00000C12, 0xFFF00C12))
+                self.assertEqual(past, 0xa5a5a5a5)
 
     def test_window_edges(self):
         # The window runs from the directory's 256 KiB boundary W for 256 MiB: with D on a MiB

@@ -4,12 +4,17 @@ QEMU models no caches, runs TLB operations on protection-unit processors as no-o
 no CP15 barrier enable, so a wrong cache routine still boots there. Each case below therefore
 runs the image with one instruction per translation block (-singlestep) and logs every
 executed instruction of the start-up code with the registers before it (-d in_asm,cpu,
-filtered with -dfilter to the image's own routines, the section-map loop left out). From that
-trace the test rebuilds every CP15 operation with its operand, whether its condition passed,
-and the mode it ran in, and checks:
+filtered with -dfilter to the image's own routines, the section-map loop left out) and every
+exception taken (-d int). From that trace the test rebuilds every CP15 operation with its
+operand, whether its condition passed, and the mode it ran in, and checks:
 
+- every case: no exception from the image's entry to the kernel's, but the semihosting calls
+  and the image's own HVCs: a fault that a board's code at the vectors recovers from (by
+  entering the image again) still boots, so the boot alone cannot show it;
 - protection unit (Cortex-R, ARM946E-S): no operation with CRn = c8 (TLB), which is UNDEFINED
-  without a VMSA;
+  without a VMSA, not even translated (on ARMv7 an UNDEFINED coprocessor instruction may trap
+  although its condition fails);
+- ARMv7: no whole-data-cache operation translated, for the same reason (ARMv7 has none);
 - ARM946E-S: the clean-by-index operands before the disable reach every (way, set) of the data
   cache, in the processor's own index format;
 - every case: no CP15 barrier in HYP mode unless HSCTLR.CP15BEN was set first;
@@ -35,34 +40,40 @@ from elf32 import Elf  # noqa: E402
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
 # name, how it boots, machine, cpu, memory (MiB), RAM base, entry mode, memory system
-# ("vmsa": MMU, ARMv6 or later; "pmsa": protection unit), family ("arm946" or None).
+# ("vmsa": MMU, ARMv6 or later; "pmsa": protection unit), family ("arm946" or None),
+# architecture version.
 # "kernel": QEMU's -kernel (image at RAM + 0x10000); "uboot-hyp" / "uboot-hyp-mmu-off": the UEFI
 # road under U-Boot in HYP mode with its HYP MMU on, or turned off by the tests' application.
 CASES = [
     ("Cortex-R5 on integratorcp", "kernel", "integratorcp", "cortex-r5", None, 0, "svc", "pmsa",
-     None),
+     None, 7),
     ("ARM946 on integratorcp", "kernel", "integratorcp", "arm946", None, 0, "svc", "pmsa",
-     "arm946"),
-    ("ARM1136 on kzm", "kernel", "kzm", None, None, 0x80000000, "svc", "vmsa", None),
-    ("ARM1176 on raspi0", "kernel", "raspi0", None, None, 0, "svc", "vmsa", None),
+     "arm946", 5),
+    ("ARM1136 on kzm", "kernel", "kzm", None, None, 0x80000000, "svc", "vmsa", None, 6),
+    ("ARM1176 on raspi0", "kernel", "raspi0", None, None, 0, "svc", "vmsa", None, 6),
     ("ARM11MPCore on realview-eb-mpcore", "kernel", "realview-eb-mpcore", None, None, 0, "svc",
-     "vmsa", None),
+     "vmsa", None, 6),
     ("Cortex-A8 on realview-pb-a8", "kernel", "realview-pb-a8", None, None, 0x70000000, "svc",
-     "vmsa", None),
+     "vmsa", None, 7),
     ("Cortex-A9 on vexpress-a9", "kernel", "vexpress-a9", None, None, 0x60000000, "svc", "vmsa",
-     None),
-    ("Cortex-A15 on virt", "kernel", "virt", "cortex-a15", 256, 0x40000000, "svc", "vmsa", None),
+     None, 7),
+    ("Cortex-A15 on virt", "kernel", "virt", "cortex-a15", 256, 0x40000000, "svc", "vmsa", None, 7),
     ("Cortex-A15 on virt, HYP", "kernel", "virt,virtualization=on", "cortex-a15", 256,
-     0x40000000, "hyp", "vmsa", None),
+     0x40000000, "hyp", "vmsa", None, 7),
     ("Cortex-A7 on virt, HYP", "kernel", "virt,virtualization=on,gic-version=3", "cortex-a7",
-     256, 0x40000000, "hyp", "vmsa", None),
+     256, 0x40000000, "hyp", "vmsa", None, 7),
     ("Cortex-A15, U-Boot HYP with its HYP MMU on", "uboot-hyp", None, "cortex-a15", 512, None,
-     "hyp", "vmsa", None),
+     "hyp", "vmsa", None, 7),
     ("Cortex-A15, U-Boot HYP with the MMU off", "uboot-hyp-mmu-off", None, "cortex-a15", 512,
-     None, "hyp", "vmsa", None),
+     None, "hyp", "vmsa", None, 7),
 ]
 
 CP15_BARRIERS = {(0, 7, 10, 4): "CP15DSB", (0, 7, 10, 5): "CP15DMB", (0, 7, 5, 4): "CP15ISB"}
+# Operations on the whole data (or unified) cache of earlier architectures, which ARMv7 lacks:
+# invalidate, clean, clean and invalidate; invalidate both; clean and invalidate unified.
+WHOLE_CACHE_OPS = {(0, 7, 6, 0), (0, 7, 10, 0), (0, 7, 14, 0), (0, 7, 7, 0), (0, 7, 15, 0)}
+# QEMU's exception numbers for an HVC and a semihosting call.
+EXCP_HVC, EXCP_SEMIHOST = 11, 16
 SCTLR, HSCTLR, CTR = (0, 1, 0, 0), (4, 1, 0, 0), (0, 0, 0, 1)
 CLEAN_BY_INDEX, CP15_DSB_OP = (0, 7, 14, 2), (0, 7, 10, 4)
 SCTLR_M, SCTLR_C, CP15BEN = 1, 4, 1 << 5
@@ -84,22 +95,57 @@ class Step:
         return bool(base) if cond in (14, 15) or cond % 2 == 0 else not base
 
     def coproc_op(self):
-        """(is_read, coproc, (opc1, CRn, CRm, opc2), Rt) of an MCR or MRC, else None."""
-        w = self.word
-        if w >> 28 == 0xf or (w & 0x0f000010) != 0x0e000010:
-            return None
-        return (bool(w & (1 << 20)), (w >> 8) & 0xf,
-                ((w >> 21) & 7, (w >> 16) & 0xf, w & 0xf, (w >> 5) & 7), (w >> 12) & 0xf)
+        return coproc_op(self.word)
+
+    def is_hvc(self):
+        return self.word >> 28 != 0xf and (self.word & 0x0ff000f0) == 0x01400070
+
+
+def coproc_op(w):
+    """(is_read, coproc, (opc1, CRn, CRm, opc2), Rt) of an MCR or MRC word, else None."""
+    if w >> 28 == 0xf or (w & 0x0f000010) != 0x0e000010:
+        return None
+    return (bool(w & (1 << 20)), (w >> 8) & 0xf,
+            ((w >> 21) & 7, (w >> 16) & 0xf, w & 0xf, (w >> 5) & 7), (w >> 12) & 0xf)
+
+
+class Trace:
+    """A -d in_asm,cpu,int log: the executed steps, every translated word by pc (from the IN:
+    blocks), and each exception taken as (number of steps before it, exception number, name)."""
+
+    def __init__(self, steps, words, exceptions):
+        self.steps, self.words, self.exceptions = steps, words, exceptions
+
+    def translated_cp15(self):
+        """The CP15 operation fields of every translated MCR or MRC, executed or not."""
+        ops = (coproc_op(w) for w in self.words.values())
+        return {op[2] for op in ops if op and op[1] == 15}
+
+    def unexpected_exceptions(self):
+        """Exceptions from the first traced step to the last but semihosting calls and the HVCs
+        that the image's own HVC instructions make."""
+        out = []
+        for at, number, name in self.exceptions:
+            if not 0 < at < len(self.steps) or number == EXCP_SEMIHOST:
+                continue
+            if number == EXCP_HVC and self.steps[at - 1].is_hvc():
+                continue
+            out.append(f"{name} after {self.steps[at - 1].pc:#x}")
+        return out
 
 
 def parse_trace(path):
-    """The steps of a -d in_asm,cpu log: the words come from the IN: blocks, one per pc."""
-    words, steps, regs = {}, [], {}
+    """The trace of a -d in_asm,cpu,int log."""
+    words, steps, regs, exceptions = {}, [], {}, []
     insn = re.compile(r"^0x([0-9a-f]+):\s+([0-9a-f]{8})\s")
     reg = re.compile(r"R(\d\d)=([0-9a-f]{8})")
+    taking = re.compile(r"^Taking exception (\d+) \[([^\]]*)\]")
     with open(path) as f:
         for line in f:
-            if line.startswith("R"):
+            if line.startswith("Taking exception"):
+                m = taking.match(line)
+                exceptions.append((len(steps), int(m.group(1)), m.group(2)))
+            elif line.startswith("R"):
                 for n, v in reg.findall(line):
                     regs[int(n)] = int(v, 16)
             elif line.startswith("PSR="):
@@ -110,7 +156,7 @@ def parse_trace(path):
                 m = insn.match(line)
                 if m:
                     words[int(m.group(1), 16)] = int(m.group(2), 16)
-    return steps
+    return Trace(steps, words, exceptions)
 
 
 class Event:
@@ -185,9 +231,9 @@ def mmu_on_writes(events):
 
 def arm946_dcache_size(ctr):
     """The ARM946E-S data-cache size from its cache type register, None when it gives none
-    (size field bits 21:18 from 3 = 4 KiB to 8 = 128 KiB, multiplier bit 14 clear)."""
+    (size field bits 21:18 from 3 = 4 KiB to 11 = 1 MiB, multiplier bit 14 clear)."""
     field = (ctr >> 18) & 0xf
-    if ctr & (1 << 14) or not 3 <= field <= 8:
+    if ctr & (1 << 14) or not 3 <= field <= 11:
         return None
     return 512 << field
 
@@ -198,7 +244,7 @@ def arm946_operands(size):
 
 
 ARM940_OPERANDS = {(line << 26) | (seg << 4) for line in range(64) for seg in range(4)}
-LARGEST_946 = 128 * 1024
+LARGEST_946 = 1024 * 1024
 
 
 def code_ranges(elf, base):
@@ -213,7 +259,7 @@ def code_ranges(elf, base):
 
 
 def trace_args(ranges, log):
-    return ["-singlestep", "-d", "in_asm,cpu,nochain", "-dfilter", ranges, "-D", log]
+    return ["-singlestep", "-d", "in_asm,cpu,int,nochain", "-dfilter", ranges, "-D", log]
 
 
 class TracedRoutines(unittest.TestCase):
@@ -253,15 +299,25 @@ class TracedRoutines(unittest.TestCase):
                          "the image ran where the first run found it")
 
     def test_every_case(self):
-        for name, how, machine, cpu, mem, ram, mode, memsys, family in CASES:
+        for name, how, machine, cpu, mem, ram, mode, memsys, family, arch in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 log = os.path.join(tmp, "trace.log")
                 self.run_case(how, machine, cpu, mem, ram, log)
-                steps = parse_trace(log)
+                trace = parse_trace(log)
+                steps = trace.steps
                 events = events_of(steps)
                 self.assertTrue(events, "nothing traced")
                 self.assertEqual(steps[0].mode, {"svc": "svc32", "hyp": "hyp32"}[mode],
                                  "entry mode")
+                self.assertEqual(trace.unexpected_exceptions(), [],
+                                 "exception before the kernel")
+                translated = trace.translated_cp15()
+                if memsys == "pmsa":
+                    self.assertEqual({op for op in translated if op[1] == 8}, set(),
+                                     "TLB operation translated without a VMSA")
+                if arch >= 7:
+                    self.assertEqual(translated & WHOLE_CACHE_OPS, set(),
+                                     "whole-cache operation translated on ARMv7")
                 self.assertEqual(hyp_barriers_without_enable(events), [],
                                  "CP15 barriers in HYP mode without HSCTLR.CP15BEN")
                 if memsys == "pmsa":
@@ -314,7 +370,7 @@ class CleanByIndexFormats(unittest.TestCase):
                          entry=load + sym["clean_by_index_entry"][0], stub_as_kernel=True,
                          extra=trace_args(f"{load + first:#x}..{load + last - 1:#x}", log))
             self.assertEqual(r.returncode, 0, r)
-            steps = parse_trace(log)
+            steps = parse_trace(log).steps
         # The input of each call: r3 at the entry of arm946_dcache_clean_by_index.
         ctr_of = {s.regs[5]: s.regs[3] for s in steps if s.pc == entry_946 and s.regs[5] < 16}
         written = {}
@@ -325,7 +381,7 @@ class CleanByIndexFormats(unittest.TestCase):
                   arm946_operands(arm946_dcache_size(ctr) or LARGEST_946), written.get(n, []))
                  for n, ctr in sorted(ctr_of.items())]
         cases.append(("ARM940T", ARM940_OPERANDS, written.get(0x940, [])))
-        self.assertEqual(len(cases), 10, "every call of the test program traced")
+        self.assertEqual(len(cases), 13, "every call of the test program traced")
         for what, want, got in cases:
             with self.subTest(what):
                 self.assertEqual(set(got), want)

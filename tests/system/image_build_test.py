@@ -254,6 +254,8 @@ class CleanedBlockCheck(unittest.TestCase):
     sections after the block's end."""
 
     CASES = [
+        ("the road's last step", "KEEP(*(.text.boot.kernel_entry))",
+         "disable_caches_and_enter_kernel lies outside the cleaned block"),
         ("hand-over code", "KEEP(*(.text.boot.handover))",
          "jump_to_kernel lies outside the cleaned block"),
         ("continuation entry", "KEEP(*(.text.boot.uefi_continue))",
