@@ -247,6 +247,20 @@ ARM940_OPERANDS = {(line << 26) | (seg << 4) for line in range(64) for seg in ra
 LARGEST_946 = 1024 * 1024
 
 
+def outside_cleaned_block(steps, sym, base, hyp):
+    """The pcs run after the last SCTLR write (the one that turns the caches off) that lie
+    outside the block the continuation entry writes back to memory, and, entered in HYP mode,
+    outside the HYP shim, whose one call there changes the HYP vector base."""
+    last = max(i for i, s in enumerate(steps)
+               if s.coproc_op() and s.coproc_op()[:3] == (False, 15, SCTLR)
+               and s.condition_passed())
+    allowed = [(sym["cache_block_start"], sym["cache_block_end"])]
+    if hyp:
+        allowed.append((sym["hyp_shim_vectors"], sym["hyp_shim_jump"]))
+    return sorted({hex(s.pc) for s in steps[last + 1:]
+                   if not any(base + a <= s.pc < base + b for a, b in allowed)})
+
+
 def code_ranges(elf, base):
     """-dfilter ranges: the start-up road, the enables from mmu_enable_common on (the section-map
     loop before it writes 4096 entries), the dispatcher, disables, cleans, hand-over and
@@ -272,14 +286,15 @@ class TracedRoutines(unittest.TestCase):
             os.path.join(qemu.PROBE, "probe-uefi.bin"), name="uefi-dump")
 
     def run_case(self, how, machine, cpu, mem, ram, log):
-        """Boots the case with the trace into log and checks that the kernel found its image."""
+        """Boots the case with the trace into log and checks that the kernel found its image;
+        returns the image's symbols and where it ran."""
         if how == "kernel":
             ranges = code_ranges(self.elf, ram + 0x10000)
             r = qemu.boot_kernel(machine, self.image, cpu=cpu, mem=mem,
                                  extra=trace_args(ranges, log), timeout=60)
             self.assertTrue(r.image_ok, r)
             self.assertEqual(r.returncode, 0, r)
-            return
+            return qemu.elf_symbols(self.elf), ram + 0x10000
         import uboot_handover_test as ub
         if not os.path.exists(UBOOT):
             self.skipTest("u-boot-qemu is not installed")
@@ -297,12 +312,13 @@ class TracedRoutines(unittest.TestCase):
         self.assertEqual(h.report.hyp["hvbar"] - base,
                          qemu.elf_symbols(self.uefi_elf)["kernel_entry_hyp_vectors"],
                          "the image ran where the first run found it")
+        return qemu.elf_symbols(self.uefi_elf), base
 
     def test_every_case(self):
         for name, how, machine, cpu, mem, ram, mode, memsys, family, arch in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 log = os.path.join(tmp, "trace.log")
-                self.run_case(how, machine, cpu, mem, ram, log)
+                sym, base = self.run_case(how, machine, cpu, mem, ram, log)
                 trace = parse_trace(log)
                 steps = trace.steps
                 events = events_of(steps)
@@ -332,6 +348,8 @@ class TracedRoutines(unittest.TestCase):
                                          "MMU-on write")
                 if family == "arm946":
                     self.check_arm946_boot(events)
+                self.assertEqual(outside_cleaned_block(steps, sym, base, mode == "hyp"), [],
+                                 "code run with the caches off outside the cleaned block")
 
     def check_arm946_boot(self, events):
         """The last clean before the disable (the last SCTLR write, which clears C) wrote every
