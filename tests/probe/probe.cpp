@@ -2,7 +2,7 @@
 // image arrived intact, then exits QEMU (status 0 for an intact image, 1 otherwise).
 //
 // Report lines, each "probe: key=value ...":
-//   entry: r0 r1 r2 cpsr sctlr base len
+//   entry: r0 r1 r2 cpsr sctlr base len sp
 //   hyp (only when entered in HYP mode): hsctlr hcr hcptr hstr hvbar hdcr
 //   image: ok|corrupt hash expected
 //   bootdata (when r2 points to a device tree or an ATAG list): kind (1 tree, 2 ATAGs) at len
@@ -31,6 +31,7 @@ namespace {
 struct entry_state {
     uint32_t base, sctlr, cpsr, r0, r1, r2;
     uint32_t hsctlr, hcr, hcptr, hstr, hvbar, hdcr;
+    uint32_t sp;
 };
 
 using semihosting::line;
@@ -361,6 +362,7 @@ extern "C" [[noreturn]] void probe_main(const entry_state* s)
     l.field("sctlr", s->sctlr);
     l.field("base", s->base);
     l.field("len", length);
+    l.field("sp", s->sp);
     l.flush();
     if ((s->cpsr & 0x1f) == 0x1a) {
         l.str("probe: hyp");

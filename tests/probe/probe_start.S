@@ -1,6 +1,7 @@
 /*
  * Probe kernel entry. Its first instructions record what the kernel was entered with: r0, r1,
- * r2, the CPSR, SCTLR and, in HYP mode, the HYP configuration registers. Then it sets a stack
+ * r2, the CPSR, SCTLR, sp (which tells where the image's stack, and so the image, was) and,
+ * in HYP mode, the HYP configuration registers. Then it sets a stack
  * above its own image and runs probe_main, which checks the image and reports over
  * semihosting.
  *
@@ -31,6 +32,7 @@ probe_record:
         add     r6, r6, #0x100          /* state record above the image */
         bic     r6, r6, #0xff
         stmia   r6, {r7-r12}            /* base, sctlr, cpsr, r0, r1, r2 */
+        str     sp, [r6, #48]           /* sp as the image left it */
         and     r0, r9, #0x1f
         cmp     r0, #0x1a
         bne     1f

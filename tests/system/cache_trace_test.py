@@ -43,7 +43,8 @@ UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 # ("vmsa": MMU, ARMv6 or later; "pmsa": protection unit), family ("arm946" or None),
 # architecture version.
 # "kernel": QEMU's -kernel (image at RAM + 0x10000); "uboot-hyp" / "uboot-hyp-mmu-off": the UEFI
-# road under U-Boot in HYP mode with its HYP MMU on, or turned off by the tests' application.
+# road under U-Boot in HYP mode with its HYP MMU on, or turned off by the tests' application;
+# "uboot-svc": the UEFI road under U-Boot in SVC mode with its MMU on.
 CASES = [
     ("Cortex-R5 on integratorcp", "kernel", "integratorcp", "cortex-r5", None, 0, "svc", "pmsa",
      None, 7),
@@ -57,7 +58,8 @@ CASES = [
      "vmsa", None, 7),
     ("Cortex-A9 on vexpress-a9", "kernel", "vexpress-a9", None, None, 0x60000000, "svc", "vmsa",
      None, 7),
-    ("Cortex-A15 on virt", "kernel", "virt", "cortex-a15", 256, 0x40000000, "svc", "vmsa", None, 7),
+    ("Cortex-A15 on virt", "kernel", "virt", "cortex-a15", 256, 0x40000000, "svc", "vmsa", None,
+     7),
     ("Cortex-A15 on virt, HYP", "kernel", "virt,virtualization=on", "cortex-a15", 256,
      0x40000000, "hyp", "vmsa", None, 7),
     ("Cortex-A7 on virt, HYP", "kernel", "virt,virtualization=on,gic-version=3", "cortex-a7",
@@ -66,6 +68,8 @@ CASES = [
      "hyp", "vmsa", None, 7),
     ("Cortex-A15, U-Boot HYP with the MMU off", "uboot-hyp-mmu-off", None, "cortex-a15", 512,
      None, "hyp", "vmsa", None, 7),
+    ("Cortex-A15, U-Boot SVC with its MMU on", "uboot-svc", None, "cortex-a15", 512, None,
+     "svc", "vmsa", None, 7),
 ]
 
 CP15_BARRIERS = {(0, 7, 10, 4): "CP15DSB", (0, 7, 10, 5): "CP15DMB", (0, 7, 5, 4): "CP15ISB"}
@@ -299,20 +303,24 @@ class TracedRoutines(unittest.TestCase):
         if not os.path.exists(UBOOT):
             self.skipTest("u-boot-qemu is not installed")
         app = ub.build_mmu_off_app() if how == "uboot-hyp-mmu-off" else None
+        hyp = how != "uboot-svc"
+        sym = qemu.elf_symbols(self.uefi_elf)
         # U-Boot copies the PE image to memory of its own choosing (the same on every run): a
-        # run without the trace finds it, from the HYP vector base the kernel is entered with.
-        first = ub.Handover(ub.boot_uboot(self.uefi_image, "", True, app))
+        # run without the trace finds it, in HYP mode from the HYP vector base the kernel is
+        # entered with, in SVC mode from its stack pointer (the image's own stack top).
+        def image_base(report):
+            if hyp:
+                return report.hyp["hvbar"] - sym["kernel_entry_hyp_vectors"]
+            return report.entry["sp"] - sym["stack_top"]
+        first = ub.Handover(ub.boot_uboot(self.uefi_image, "", hyp, app))
         self.assertTrue(first.report.booted, first.text[-2000:])
-        base = first.report.hyp["hvbar"] - qemu.elf_symbols(self.uefi_elf)[
-            "kernel_entry_hyp_vectors"]
-        text = ub.boot_uboot(self.uefi_image, "", True, app,
+        base = image_base(first.report)
+        text = ub.boot_uboot(self.uefi_image, "", hyp, app,
                              extra=trace_args(code_ranges(self.uefi_elf, base), log))
         h = ub.Handover(text)
         self.assertTrue(h.report.image_ok, text[-2000:])
-        self.assertEqual(h.report.hyp["hvbar"] - base,
-                         qemu.elf_symbols(self.uefi_elf)["kernel_entry_hyp_vectors"],
-                         "the image ran where the first run found it")
-        return qemu.elf_symbols(self.uefi_elf), base
+        self.assertEqual(image_base(h.report), base, "the image ran where the first run found it")
+        return sym, base
 
     def test_every_case(self):
         for name, how, machine, cpu, mem, ram, mode, memsys, family, arch in CASES:
@@ -340,7 +348,7 @@ class TracedRoutines(unittest.TestCase):
                     self.assertEqual(tlb_operations(events), [], "TLB operation without a VMSA")
                 else:
                     on = mmu_on_writes(events)
-                    if how != "uboot-hyp":     # the firmware's HYP MMU stays: no enable runs
+                    if how not in ("uboot-hyp", "uboot-svc"):   # the firmware's MMU stays
                         self.assertTrue(on and on[0][1] > 0, f"no MMU-on write after a TLB "
                                         f"invalidate in the trace: {on}")
                     for _, tlb, pending in on:
