@@ -16,8 +16,9 @@ every 256-byte step of the first 8 KiB of the code:
     caches on in the copy (whose code starts at the restart point's 32-byte block);
 
 each with the kernel's window more than 256 MiB below the image and with it above the image.
-Every case boots entered in SVC mode and in HYP mode; the HYP boot also shows where the image
-ran, through the HYP vector base it leaves for the kernel (its own kernel_entry_hyp_vectors).
+Every case boots entered in SVC mode and in HYP mode, and each boot shows where the image ran:
+in SVC mode through the stack pointer it leaves for the kernel (its own stack top), in HYP mode
+through the HYP vector base (its own kernel_entry_hyp_vectors).
 All addresses come from the image's symbols.
 """
 import itertools
@@ -122,6 +123,9 @@ class SectionBoundary(unittest.TestCase):
                         if entry == "HYP":
                             self.assertEqual(hex(r.hyp["hvbar"]),
                                              hex(origin + sym["kernel_entry_hyp_vectors"]),
+                                             "the image ran where intended")
+                        else:
+                            self.assertEqual(hex(r.entry["sp"]), hex(origin + sym["stack_top"]),
                                              "the image ran where intended")
 
 
