@@ -55,15 +55,17 @@ FUNC build_identity_section_map, .text.boot.cache_enable
          * (mmu_code_start to mmu_code_end, image.lds): cached and executable wherever the image
          * or its copy lies, so that no return into a caller below this code's own section and
          * no routine beyond it takes a permission fault. The range is formed from this code's
-         * own address; an end past 4 GiB wraps below the start and the loop then writes the
-         * first section alone, so nothing beyond the directory's 4096 entries is written. */
+         * own address; an end that passes 4 GiB wraps below the start and is taken as the
+         * top of the address space, so nothing beyond the directory's 4096 entries is written. */
         ldr     r1, .Lmmu_code_start_rel
 .Lmcs_pc:
         add     r1, pc, r1
         ldr     r2, .Lmmu_code_end_rel
 .Lmce_pc:
         add     r2, pc, r2
-        sub     r2, r2, #1
+        sub     r2, r2, #1                      /* last byte */
+        cmp     r2, r1
+        mvnlo   r2, #0                          /* wrapped past 4 GiB: up to the top */
         mov     r1, r1, lsr #20                 /* first code section */
         mov     r2, r2, lsr #20                 /* last code section */
         orr     r9, r6, #SECTION_ACCESS_FULL
