@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint32_t DT_MAGIC = 0xd00dfeed;
 constexpr uint32_t HEADER_SIZE = 40;            // the header of version 17
+constexpr uint32_t V16_HEADER_SIZE = 36;        // version 16's: no structure-block size
+constexpr uint32_t FIRST_VERSION = 16;          // older ones lay out names and values otherwise
 constexpr uint32_t READ_VERSION = 17;           // the version whose header sizes both blocks
 constexpr uint32_t MAX_TOTAL_SIZE = 0x7fffffff; // libfdt keeps offsets in an int
 constexpr uint32_t RESERVE_ENTRY_SIZE = 16;     // u64 address, u64 size
@@ -106,7 +108,7 @@ bool structure_sound(const uint8_t* s, uint32_t size, uint32_t names_end)
 extern "C" bool device_tree_sound(const void* tree, uint32_t known_size)
 {
     const uintptr_t addr = reinterpret_cast<uintptr_t>(tree);
-    if (tree == nullptr || (addr & 7) != 0 || known_size < HEADER_SIZE)
+    if (tree == nullptr || (addr & 7) != 0 || known_size < V16_HEADER_SIZE)
         return false;
     const uint8_t* t = static_cast<const uint8_t*>(tree);
     if (be32(t) != DT_MAGIC)
@@ -118,22 +120,38 @@ extern "C" bool device_tree_sound(const void* tree, uint32_t known_size)
     const uint32_t version = be32(t + 20);
     const uint32_t last_comp = be32(t + 24);
     const uint32_t size_strings = be32(t + 32);
-    const uint32_t size_struct = be32(t + 36);
 
-    if (version < READ_VERSION || last_comp > READ_VERSION)
+    if (version < FIRST_VERSION || last_comp > READ_VERSION)
         return false;
-    if (total < HEADER_SIZE || total > known_size || total > MAX_TOTAL_SIZE ||
+    const bool struct_sized = version >= READ_VERSION;
+    const uint32_t header = struct_sized ? HEADER_SIZE : V16_HEADER_SIZE;
+    if (total < header || total > known_size || total > MAX_TOTAL_SIZE ||
         total - 1 > ~uintptr_t(0) - addr)
         return false;
 
     // Block offsets: after the header, the reservation block on 8 bytes (it holds 64-bit
     // fields), the structure block on 4 (it holds 32-bit tags); both sized blocks inside.
-    if (off_rsv < HEADER_SIZE || (off_rsv & 7) != 0 || off_struct < HEADER_SIZE ||
-        (off_struct & 3) != 0 || off_strings < HEADER_SIZE)
+    if (off_rsv < header || (off_rsv & 7) != 0 || off_struct < header ||
+        (off_struct & 3) != 0 || off_strings < header)
         return false;
-    if (off_struct > total || size_struct > total - off_struct || off_strings > total ||
-        size_strings > total - off_strings)
+    if (off_struct > total || off_strings > total || size_strings > total - off_strings)
         return false;
+    // Version 16 does not size the structure block: it may reach to totalsize or to the
+    // start of the first block after it, and ends where its walk meets FDT_END. The
+    // reservation block is never empty (it holds its terminating entry).
+    uint32_t size_struct;
+    if (struct_sized) {
+        size_struct = be32(t + 36);
+        if (size_struct > total - off_struct)
+            return false;
+    } else {
+        uint32_t struct_limit = total;
+        if (off_rsv >= off_struct && off_rsv < struct_limit)
+            struct_limit = off_rsv;
+        if (size_strings != 0 && off_strings >= off_struct && off_strings < struct_limit)
+            struct_limit = off_strings;
+        size_struct = struct_limit - off_struct;
+    }
     const Span structure = {off_struct, off_struct + size_struct};
     const Span strings = {off_strings, off_strings + size_strings};
 

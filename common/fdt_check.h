@@ -11,14 +11,17 @@
  * - device_tree_sound(tree, known_size) returns true only when all of these hold:
  *   - `tree` is not null and lies on an 8-byte boundary (libfdt's own rule);
  *   - `known_size` (the bytes the caller knows to be readable from `tree`: a file's size, or
- *     0xffffffff when nothing bounds the tree but its own header) is at least the 40-byte
- *     header, the header has the magic, version 17 or later and a last compatible version of
- *     17 or earlier (the range libfdt reads), and totalsize lies between the header's size
- *     and both `known_size` and 0x7fffffff, without [tree, tree + totalsize) wrapping the
- *     address space;
+ *     0xffffffff when nothing bounds the tree but its own header) is at least the header, the
+ *     header has the magic, version 16 or later (older versions lay out node names and
+ *     property values differently) and a last compatible version of 17 or earlier (the newest
+ *     that libfdt reads), and totalsize lies between the header's size (36 bytes for version
+ *     16, 40 from 17 on) and both `known_size` and 0x7fffffff, without [tree, tree +
+ *     totalsize) wrapping the address space;
  *   - the reservation block starts on an 8-byte boundary, the structure block on a 4-byte
- *     boundary, both after the header; the structure and strings blocks (offset plus size)
- *     end inside totalsize;
+ *     boundary, all blocks after the header; the structure and strings blocks (offset plus
+ *     size) end inside totalsize. Version 16 does not size the structure block: it is taken
+ *     to reach at most to totalsize or to the start of the first block after it
+ *     (reservation block, non-empty strings block), and to end with its FDT_END tag;
  *   - the reservation list has its terminating entry (size 0, where libfdt stops) inside
  *     totalsize, and the header, the list with that entry, the structure block and the
  *     strings block do not overlap one another;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Seed corpora of real device trees for the fuzz targets that read trees, made at build time:
 the trees that QEMU's boards hand over (`-machine dumpdtb=FILE`, cut to the end of their
-strings block: QEMU pads them to 1 MiB) and a few small dtc trees. Without them, short runs
-spend their time on inputs that never pass the header check.
+strings block: QEMU pads them to 1 MiB) and a few small dtc trees, one of them of version 16.
+Without them, short runs spend their time on inputs that never pass the header check.
 
     make_seeds.py TARGET OUTDIR
 
@@ -78,9 +78,10 @@ def qemu_tree(machine, extra, tmp):
         return packed(f.read())
 
 
-def dtc_tree(text):
-    return subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-"], input=text.encode(),
-                          capture_output=True, check=True, timeout=60).stdout
+def dtc_tree(text, version=17):
+    return subprocess.run(["dtc", "-q", "-V", str(version), "-I", "dts", "-O", "dtb", "-"],
+                          input=text.encode(), capture_output=True, check=True,
+                          timeout=60).stdout
 
 
 def trees():
@@ -89,6 +90,8 @@ def trees():
             yield f"qemu-virt-{i}", qemu_tree(machine, extra, tmp)
     for name, text in DTC_TREES.items():
         yield "dtc-" + name, dtc_tree(text)
+    # Older bootloaders hand over version 16, whose header does not size the structure block.
+    yield "dtc-v16-window-two-cells", dtc_tree(DTC_TREES["window-two-cells"], 16)
 
 
 def seeds(target):

@@ -76,14 +76,14 @@ def with_bank_below_the_guess(blob):
     return bytes(out)
 
 
-def small_dtc_tree():
-    path = qemu.work_path("damaged-base.dtb")
+def small_dtc_tree(version=17):
+    path = qemu.work_path(f"damaged-base-v{version}.dtb")
     dts = ('/dts-v1/;\n/memreserve/ 0x48000000 0x100000;\n'
            '/ { #address-cells = <2>; #size-cells = <2>; model = "keltu,damaged-base";\n'
            '    memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x20000000>; };\n'
            '    chosen { }; };\n')
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=dts,
-                   text=True, check=True, timeout=30)
+    subprocess.run(["dtc", "-q", "-V", str(version), "-I", "dts", "-O", "dtb", "-o", path, "-"],
+                   input=dts, text=True, check=True, timeout=30)
     return qemu.read_bytes(path)
 
 
@@ -178,7 +178,9 @@ class UefiDtbFile(unittest.TestCase):
                 self.assertNotIn("probe:", before)
 
     def test_the_undamaged_trees_reach_the_kernel(self):
-        for name, blob in [("virt", dumped_virt_tree()), ("dtc", small_dtc_tree())]:
+        # Version 16 (older bootloaders' trees) has no structure-block size in its header.
+        for name, blob in [("virt", dumped_virt_tree()), ("dtc", small_dtc_tree()),
+                           ("dtc-v16", small_dtc_tree(16))]:
             with self.subTest(name):
                 text = self.boot_with_dtb(f"uefi-undamaged-{name}.dtb", blob, ("probe: image=",))
                 self.assertIn("EFI stub: Using DTB from command line\n", text)

@@ -14,10 +14,10 @@ VIRT_LOAD = 0x5a000000           # the guess is 0x58000000, 384 MiB above the RA
 VIRT_DTB = 0x5fe00000            # below the stub, 1 MiB under the end of RAM
 
 
-def compile_dts(text, name):
+def compile_dts(text, name, version=17):
     path = qemu.work_path(name + ".dtb")
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, "-"], input=text,
-                   text=True, check=True, timeout=30)
+    subprocess.run(["dtc", "-q", "-V", str(version), "-I", "dts", "-O", "dtb", "-o", path, "-"],
+                   input=text, text=True, check=True, timeout=30)
     return path
 
 
@@ -37,25 +37,29 @@ class VirtDeviceTree(unittest.TestCase):
 
     def test_kernel_destination_follows_the_tree(self):
         img, _ = qemu.build_image(qemu.PROBE_SMALL)
+        below = "/ { memory@40000000 { reg = <0x0 0x40000000 0x0 0x10000000>; }; };"
         cases = [
-            # what, text added to QEMU's tree (None: no tree, r2 = 0), expected kernel base
-            ("no tree: the guess stands", None, 0x58008000),
-            ("QEMU's bank holds the guess", "", 0x58008000),
-            ("bank only below the image",
-             "/ { memory@40000000 { reg = <0x0 0x40000000 0x0 0x10000000>; }; };", 0x40008000),
+            # what, text added to QEMU's tree (None: no tree, r2 = 0), expected kernel base,
+            # the tree's version
+            ("no tree: the guess stands", None, 0x58008000, 17),
+            ("QEMU's bank holds the guess", "", 0x58008000, 17),
+            ("bank only below the image", below, 0x40008000, 17),
             ("bank start aligned up to 2 MiB",
-             "/ { memory@40000000 { reg = <0x0 0x40100000 0x0 0x0ff00000>; }; };", 0x40208000),
+             "/ { memory@40000000 { reg = <0x0 0x40100000 0x0 0x0ff00000>; }; };", 0x40208000,
+             17),
             ("usable window inside the bank, start aligned up",
              "/ { chosen { keltu,usable-memory-range = <0x0 0x44100000 0x0 0x04000000>; }; };",
-             0x44208000),
+             0x44208000, 17),
+            # Older bootloaders hand over version 16: no structure-block size in the header.
+            ("version 16, bank only below the image", below, 0x40008000, 16),
         ]
         base_dts = virt_dts(VIRT_MEM)
-        for i, (what, extra, expected) in enumerate(cases):
+        for i, (what, extra, expected, version) in enumerate(cases):
             with self.subTest(what):
                 files, r2 = [], 0
                 if extra is not None:
-                    files = [(compile_dts(base_dts + "\n" + extra + "\n", f"virt-case{i}"),
-                              VIRT_DTB)]
+                    files = [(compile_dts(base_dts + "\n" + extra + "\n", f"virt-case{i}",
+                                          version), VIRT_DTB)]
                     r2 = VIRT_DTB
                 r = qemu.boot_at("virt", img, VIRT_LOAD, 0xffffffff, r2, cpu="cortex-a15",
                                  mem=VIRT_MEM, files=files)

@@ -51,10 +51,11 @@ Node root(uint32_t ac, uint32_t sc, std::vector<Node> children)
     return {"", {{"#address-cells", be({ac})}, {"#size-cells", be({sc})}}, std::move(children)};
 }
 
-// A finished flattened tree in an 8-byte-aligned buffer of exactly its total size.
+// A finished flattened tree in an 8-byte-aligned buffer of exactly its total size. As version
+// 16 its header has no structure-block size (the word left 0, as dtc leaves it).
 class Tree {
 public:
-    explicit Tree(const Node& root)
+    explicit Tree(const Node& root, uint32_t version = 17)
     {
         std::vector<uint64_t> work(64 * 1024 / 8);
         void* w = work.data();
@@ -62,6 +63,11 @@ public:
         EXPECT_EQ(fdt_finish_reservemap(w), 0);
         emit(w, root);
         EXPECT_EQ(fdt_finish(w), 0);
+        if (version == 16) {
+            fdt_set_version(w, 16);
+            fdt_set_last_comp_version(w, 16);
+            fdt_set_size_dt_struct(w, 0);
+        }
         words_.assign(work.begin(), work.begin() + (fdt_totalsize(w) + 7) / 8);
     }
     const void* data() const { return words_.data(); }
@@ -90,6 +96,7 @@ struct Case {
     uint32_t guess;
     Node tree;
     uint32_t expected;
+    uint32_t version = 17;  // of the tree's header
 };
 
 constexpr uint32_t G = 0x80000000;  // the usual guess
@@ -223,6 +230,9 @@ std::vector<Case> cases()
         {"device_type_empty", G,
          root(1, 1, {{"memory", {{"device_type", Bytes{}}, {"reg", be({0x60000000, 0x10})}}, {}}}),
          G},
+        // Older bootloaders hand over version 16, whose header does not size the structure block.
+        {"version_16_bank_below_guess", G, root(1, 1, {memory({0x60100000, 0x1000000})}),
+         0x60200000, 16},
     };
 }
 
@@ -233,7 +243,7 @@ class RamStartCases : public ::testing::TestWithParam<Case> {};
 TEST_P(RamStartCases, FindsTheExpectedRamStartAndLeavesTheTree)
 {
     const Case& c = GetParam();
-    Tree tree(c.tree);
+    Tree tree(c.tree, c.version);
     Bytes before = tree.bytes();
     EXPECT_EQ(refine_ram_start_from_dt(c.guess, tree.data()), c.expected)
         << std::hex << "guess 0x" << c.guess << " expected 0x" << c.expected;

@@ -100,6 +100,34 @@ Bytes shift_structure(Bytes b, uint32_t n)
     return b;
 }
 
+// The blocks of a tree as libfdt writes it (reservations, structure, strings, each right after
+// the one before) laid out again in `order` ('r' reservations, 'd' structure, 's' strings),
+// the first after `header` bytes of the header, the reservations on an 8-byte boundary and
+// the structure on a 4-byte one.
+Bytes relaid(const Bytes& b, const std::string& order, uint32_t header = 40)
+{
+    const uint32_t rsv = get32(b, kOffRsv), dt = get32(b, kOffStruct), str = get32(b, kOffStrings);
+    Bytes out(b.begin(), b.begin() + header);
+    for (char block : order) {
+        const uint32_t from = block == 'r' ? rsv : block == 'd' ? dt : str;
+        const uint32_t to = block == 'r' ? dt : block == 'd' ? str : get32(b, kTotalSize);
+        const uint32_t align = block == 'r' ? 8 : block == 'd' ? 4 : 1;
+        out.resize((out.size() + align - 1) / align * align, 0);
+        put32(out, block == 'r' ? kOffRsv : block == 'd' ? kOffStruct : kOffStrings,
+              uint32_t(out.size()));
+        out.insert(out.end(), b.begin() + from, b.begin() + to);
+    }
+    put32(out, kTotalSize, uint32_t(out.size()));
+    return out;
+}
+
+// The structure block's FDT_END made a NOP (the sizes of a version-17 header).
+Bytes without_end_tag(Bytes b)
+{
+    put32(b, get32(b, kOffStruct) + get32(b, kSizeStruct) - 4, 4);
+    return b;
+}
+
 // Bytes placed on an 8-byte boundary that ends at an unreadable page.
 class Guarded {
 public:
@@ -213,12 +241,7 @@ std::vector<Malformed> malformed()
              return b;
          },
          false, kNotValid, true},
-        {"NoEndTag",
-         [](Bytes b) {
-             put32(b, get32(b, kOffStruct) + get32(b, kSizeStruct) - 4, 4);
-             return b;
-         },
-         false, kNotValid, true},
+        {"NoEndTag", without_end_tag, false, kNotValid, true},
         {"SecondTopLevelNode",  // the root's END_NODE moved before the chosen node
          [](Bytes b) {
              const size_t chosen = property_at(b, "/chosen", "bootargs") - 12;  // its BEGIN_NODE
@@ -229,12 +252,45 @@ std::vector<Malformed> malformed()
              return b;
          },
          false, kNotValid, true},
-        // Before version 17 the header does not size the structure block.
-        {"Version16",
+        // Below version 16 node names and property values are laid out otherwise.
+        {"Version15",
          [](Bytes b) {
-             put32(b, kVersion, 16);
-             put32(b, kLastComp, 16);
+             put32(b, kVersion, 15);
+             put32(b, kLastComp, 15);
              return b;
+         },
+         false, kNotValid, true},
+        // Version 16 does not size the structure block. Without FDT_END its walk meets the
+        // strings block, which follows it.
+        {"Version16NoEndTag", [](Bytes b) { return as_version16(without_end_tag(b)); }, false,
+         kNotValid, true},
+        // The strings block before the structure block and one word into it.
+        {"Version16StringsRunIntoTheStructure",
+         [](Bytes b) {
+             b = relaid(b, "rsd");
+             put32(b, kSizeStrings, get32(b, kOffStruct) - get32(b, kOffStrings) + 4);
+             return as_version16(b);
+         },
+         false, kNotValid, true},
+        // The structure block last, the strings before it: nothing bounds it but totalsize,
+        // which ends at the unreadable page.
+        {"Version16StructureRunsToTotalSizeWithoutEndTag",
+         [](Bytes b) {
+             b = without_end_tag(relaid(b, "rsd"));
+             if (b.size() % 8 != 0) {  // one more NOP, so that totalsize ends at the page
+                 b.insert(b.end(), {0, 0, 0, 4});
+                 put32(b, kTotalSize, uint32_t(b.size()));
+             }
+             return as_version16(b);
+         },
+         false, kNotValid, true},
+        // The same layout, the last property's value running past totalsize.
+        {"Version16PropertyValuePastTotalSize",
+         [](Bytes b) {
+             b = relaid(b, "rsd");
+             const size_t prop = property_at(b, "/chosen", "bootargs");
+             put32(b, prop + 4, uint32_t(b.size() - prop));
+             return as_version16(b);
          },
          false, kNotValid, true},
         {"TruncatedTree", [](Bytes b) {
@@ -309,12 +365,20 @@ TEST_P(MalformedTree, FirmwareTreeIsNoTree)
 INSTANTIATE_TEST_SUITE_P(Rows, MalformedTree, ::testing::ValuesIn(malformed()),
                          [](const ::testing::TestParamInfo<Malformed>& i) { return i.param.name; });
 
-// The control: the same tree undamaged passes everywhere, read to its last byte and no further.
-class SoundTree : public StageTest {};
+// The control: the same tree undamaged passes everywhere, read to its last byte and no further,
+// as version 17 and as version 16 in the layouts that bound its structure block differently.
+struct Sound {
+    const char* name;
+    std::function<Bytes()> tree;
+};
 
-TEST_F(SoundTree, PassesTheCheckTheFinderAndTheStage)
+void PrintTo(const Sound& c, std::ostream* os) { *os << c.name; }
+
+class SoundTree : public StageTest, public ::testing::WithParamInterface<Sound> {};
+
+TEST_P(SoundTree, PassesTheCheckTheFinderAndTheStage)
 {
-    const Bytes tree = sound_tree();
+    const Bytes tree = GetParam().tree();
     Guarded g(tree);
     EXPECT_TRUE(device_tree_sound(g.data(), tree.size()));
     EXPECT_TRUE(device_tree_sound(g.data(), DEVICE_TREE_SIZE_UNKNOWN));
@@ -325,8 +389,22 @@ TEST_F(SoundTree, PassesTheCheckTheFinderAndTheStage)
     Outcome out = run_stage("root=/dev/vda");
     ASSERT_TRUE(out.handover.has_value()) << m.console_text();
     EXPECT_EQ(properties(out.handover->tree, 0)["model"], str0("keltu,check-test"));
+    EXPECT_EQ(fdt_version(out.handover->tree), 17u);
     keep_handed_over_memory();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SoundTree,
+    ::testing::Values(
+        Sound{"Version17", sound_tree},
+        // The strings block right after the structure block ends it.
+        Sound{"Version16", [] { return as_version16(sound_tree()); }},
+        // The structure block last: it ends at totalsize.
+        Sound{"Version16StringsFirst", [] { return as_version16(relaid(sound_tree(), "rsd")); }},
+        // The structure block right after the header of 36 bytes, the reservations after it.
+        Sound{"Version16StructureFirst",
+              [] { return relaid(as_version16(sound_tree()), "drs", 36); }}),
+    [](const ::testing::TestParamInfo<Sound>& i) { return i.param.name; });
 
 // The two worst rows do what the issue saw, without the check: libfdt's walk stands still,
 // and its reservation count goes negative.

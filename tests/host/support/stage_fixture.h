@@ -91,6 +91,17 @@ inline std::vector<uint8_t> build_tree(
     return buf;
 }
 
+// The same tree with a version-16 header: versions 16 and 16, and the word where version 17
+// sizes the structure block left 0, as dtc leaves it (version 16's header ends before it).
+inline std::vector<uint8_t> as_version16(std::vector<uint8_t> tree)
+{
+    auto* h = reinterpret_cast<fdt_header*>(tree.data());
+    h->version = cpu_to_fdt32(16);
+    h->last_comp_version = cpu_to_fdt32(16);
+    h->size_dt_struct = 0;
+    return tree;
+}
+
 inline std::string str0(const char* s)  // a string property's bytes with the NUL
 {
     return std::string(s, std::strlen(s) + 1);

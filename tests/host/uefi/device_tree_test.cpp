@@ -27,6 +27,7 @@ struct SourceCase {
     std::string origin;          // "" for a tree created empty
     std::vector<std::string> messages;
     bool file_read;
+    uint32_t version = 17;       // of the file's and the table's trees (16: no structure size)
 };
 
 
@@ -36,11 +37,14 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
 {
     const SourceCase& c = GetParam();
     set_secure_boot(c.secure_boot);
+    auto tree = [&](const std::string& origin) {
+        return c.version == 16 ? as_version16(marked_tree(origin)) : marked_tree(origin);
+    };
     if (c.file_named)
-        name_dtb_file(marked_tree(kFromFiles));
+        name_dtb_file(tree(kFromFiles));
     std::vector<uint8_t> firmware_copy;
     if (c.firmware == 1)
-        firmware_copy = marked_tree(kFromFirmware);
+        firmware_copy = tree(kFromFirmware);
     if (c.firmware == 2)
         firmware_copy.assign(256, 0x42);
     const void* firmware = c.firmware ? add_device_tree_table(m, firmware_copy) : nullptr;
@@ -50,6 +54,7 @@ TEST_P(DeviceTreeSource, ChoosesBySecureBootStateAndTellsWhich)
     EXPECT_EQ(messages(), c.messages);
     EXPECT_EQ(m.count("File.Read") != 0, c.file_read);
 
+    EXPECT_EQ(fdt_version(out.handover->tree), 17u);  // whatever the source's version
     std::map<std::string, std::string> root = properties(out.handover->tree, 0);
     if (c.origin.empty()) {
         EXPECT_EQ(root.count("origin"), 0u);
@@ -91,7 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {kEnabled, "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...",
                     "Generating empty DTB", kExiting},
-                   false}),
+                   false},
+        SourceCase{"DisabledTakesVersion16File", 2, true, 0, "dtb=board.dtb",
+                   kFromFiles, {"Using DTB from command line", kExiting}, true, 16},
+        SourceCase{"DisabledNoFileTakesVersion16Firmware", 2, false, 1, "",
+                   kFromFirmware, {"Using DTB from configuration table", kExiting}, false, 16}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTreeSource, EmptyTreeHoldsExactlyTheRootCellsAndChosen)
