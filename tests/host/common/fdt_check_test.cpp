@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
               [] { return relaid(as_version16(sound_tree()), "drs", 36); }}),
     [](const ::testing::TestParamInfo<Sound>& i) { return i.param.name; });
 
-// The two worst rows do what the issue saw, without the check: libfdt's walk stands still,
+// The two worst rows do, without the check, what a damaged tree does to libfdt: its walk stands still,
 // and its reservation count goes negative.
 TEST(MalformedTreeFixture, ReproducesTheFaults)
 {
