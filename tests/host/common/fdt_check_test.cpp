@@ -406,8 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
               [] { return relaid(as_version16(sound_tree()), "drs", 36); }}),
     [](const ::testing::TestParamInfo<Sound>& i) { return i.param.name; });
 
-// The two worst rows do, without the check, what a damaged tree does to libfdt: its walk stands still,
-// and its reservation count goes negative.
+// The two worst rows, without the check, do to libfdt what a damaged tree from outside does:
+// its walk stands still, and its reservation count goes negative.
 TEST(MalformedTreeFixture, ReproducesTheFaults)
 {
     Bytes wrap = sound_tree();
