@@ -25,8 +25,8 @@
  * top of the address space does not wrap; an empty range (end at or below start) cleans
  * nothing. The barriers are the CP15 operations, which SCTLR.CP15BEN (set here) enables at
  * PL1 on ARMv6 and ARMv7 alike, and the DSB and ISB instructions in HYP mode. The whole-cache
- * operation, which only ARMv6 processors of the CPUID scheme have, is branched around elsewhere
- * rather than made conditional (see CACHE_OP in boot/arm.h).
+ * operation, which only ARMv6 processors of the CPUID scheme have, is reached by a branch, not
+ * made conditional, so that an ARMv7 processor never meets it (see CACHE_OP in boot/arm.h).
  * Changes r0, r1, r2, r10, r11 and the flags.
  */
 FUNC v7_caches_clean, .text.boot.cache_clean

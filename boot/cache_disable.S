@@ -24,8 +24,8 @@ ENDFUNC v4_caches_disable
 
 /* v7_caches_disable (CPUID scheme): MMU and data cache off; TLBs (only with a VMSA: on a
  * protection-unit processor such as Cortex-R every TLB operation is UNDEFINED, so it is not
- * even reached there) and branch predictors invalidated, then the barriers, as instructions in HYP mode (see TEST_HYP_MODE in
- * boot/arm.h). Changes r0, r1 and the flags. */
+ * even reached there) and branch predictors invalidated, then the barriers, as instructions
+ * in HYP mode (see TEST_HYP_MODE in boot/arm.h). Changes r0, r1 and the flags. */
 FUNC v7_caches_disable, .text.boot.cache_disable
         READ_SYSREG(r0, SCTLR)
         bic     r0, r0, #(SCTLR_M | SCTLR_C)
